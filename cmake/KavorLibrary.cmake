@@ -1,0 +1,29 @@
+# kavor_library(NAME SOURCES ...): compiles the sources once into NAME_objects, then links them
+# into the shared library NAME (exporting only kavor_* symbols) and into the static twin
+# NAME_static that the tests link, so internals stay testable without being exported.
+function(kavor_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_library(${name}_objects OBJECT ${ARG_SOURCES})
+  set_target_properties(${name}_objects PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  # Results must be the same bits on every machine: no contraction into FMA, no fast-math,
+  # no host-specific instruction sets.
+  target_compile_options(${name}_objects PRIVATE -ffp-contract=off -fno-fast-math -Wall -Wextra)
+  target_compile_definitions(${name}_objects PRIVATE KAVOR_BUILDING_LIBRARY EIGEN_DONT_PARALLELIZE)
+  target_include_directories(${name}_objects PUBLIC
+    ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name}_objects PUBLIC Eigen3::Eigen Threads::Threads ${ARG_LINK})
+
+  add_library(${name} SHARED $<TARGET_OBJECTS:${name}_objects>)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PRIVATE Threads::Threads ${ARG_LINK})
+  target_link_options(${name} PRIVATE
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map -Wl,--no-undefined)
+  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/exports.map)
+
+  add_library(${name}_static STATIC $<TARGET_OBJECTS:${name}_objects>)
+  target_link_libraries(${name}_static PUBLIC ${name}_objects)
+endfunction()

@@ -1,0 +1,76 @@
+#pragma once
+
+// Synthetic capture rig for tests, benchmarks and the example host: cameras on a ring looking
+// inwards at the origin, markers, and an independent forward model (written here, not taken from
+// the library) that projects them into detections with optional noise, dropouts, clutter and
+// shuffling. The permutation is kept so assertions can compare against the known truth.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "kavor_geometry.h"
+
+namespace kavor_test {
+
+using Vec3 = std::array<double, 3>;
+
+struct Distortion {
+  double k1 = 0, k2 = 0, p1 = 0, p2 = 0, k3 = 0;
+};
+
+inline constexpr Distortion kNoDistortion{};
+inline constexpr Distortion kMildDistortion{-0.08, 0.02, 0.0005, -0.0003, -0.002};
+inline constexpr Distortion kStrongDistortion{-0.28, 0.09, 0.0015, -0.001, -0.012};
+
+struct RigCamera {
+  double rotation[9];  // world to camera, row-major
+  double translation[3];
+  double fx = 1100, fy = 1100, cx = 719.5, cy = 539.5;
+  Distortion distortion;
+};
+
+struct Rig {
+  std::vector<RigCamera> cameras;
+  int width = 1440;
+  int height = 1080;
+};
+
+// count cameras evenly on a ring of radius_m at height_m, each looking at `target`.
+Rig ring_rig(int count, const Distortion& distortion = kMildDistortion, double radius_m = 4.0,
+             double height_m = 2.0, Vec3 target = {0.0, 0.0, 1.0});
+
+// Independent forward model: pixel of X in camera c; false behind the camera.
+bool project(const RigCamera& camera, const Vec3& X, double uv[2]);
+
+bool in_image(const Rig& rig, const double uv[2], double margin_px = 0.0);
+
+// Markers spread uniformly in a box centred on `center` with half extents `half`.
+std::vector<Vec3> random_markers(int count, std::mt19937_64& rng, Vec3 center = {0.0, 0.0, 1.0},
+                                 Vec3 half = {1.2, 1.2, 0.8});
+
+struct ObserveOptions {
+  double noise_px = 0.0;        // Gaussian sigma per coordinate
+  double dropout = 0.0;         // probability that a camera misses a visible marker
+  double clutter = 0.0;         // clutter detections per camera as a fraction of the markers
+  bool shuffle = true;          // shuffle each camera's detections
+  std::uint64_t seed = 1;
+};
+
+// A reconstruction input for one exposure with the truth of every detection slot.
+struct Exposure {
+  std::unique_ptr<KavorInput> input;
+  // truth[c][k]: marker index of detection slot k of camera c, or -1 for clutter.
+  std::vector<std::vector<int>> truth;
+};
+
+// Default settings: min_views 2, max_seeds 16384, max_hypotheses 1024, 2 px, 2 degrees.
+std::unique_ptr<KavorInput> calibration(const Rig& rig);
+
+// Projects the markers into every camera (at most 64 detections a camera; markers that do not
+// fit are left out), marks every camera complete.
+Exposure observe(const Rig& rig, const std::vector<Vec3>& markers, const ObserveOptions& options);
+
+}  // namespace kavor_test

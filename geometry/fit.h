@@ -1,0 +1,101 @@
+#pragma once
+
+// Detection assignment around a 3-D point and the robust fit of a point to its detections.
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "geometry/camera.h"
+#include "kavor_geometry.h"
+
+namespace kavor {
+
+// One entry per View, in View order: the chosen detection of that View, or -1.
+using Assignment = std::vector<std::int32_t>;
+
+// A refined point with the detections that support it.
+struct Candidate {
+  Eigen::Vector3d point;                  // world coordinates, metres
+  std::vector<Observation> observations;  // at most one per View, ascending View
+  double reprojection_rms_px = 0.0;
+  double max_ray_angle_deg = 0.0;  // largest angle between two observation rays, 0..90 degrees
+};
+
+// Orders observation lists pair by pair (View first, then detection); a proper prefix sorts first.
+struct ObservationsLess {
+  bool operator()(const std::vector<Observation>& a, const std::vector<Observation>& b) const;
+};
+
+// Every View's detection pixels sorted into columns at least twice the gate wide, so that the gate
+// scan of assign looks only at the detections of the three columns around the projection. Built
+// once per search for one gate, read-only afterwards.
+class PixelIndex {
+ public:
+  struct Entry {
+    double x = 0.0;
+    double y = 0.0;
+  };
+
+  PixelIndex(std::span<const View> views, double gate);
+
+  // Entries that a scan may read past the end of a window; they never pass a gate.
+  static constexpr std::size_t kPadding = 4;
+
+  // The entries of View v whose column is next to that of x: a superset of those within the gate.
+  // Empty, or a window after which at least kPadding further entries of the same View (or
+  // sentinels) may be read: any entry outside the window is outside the gate.
+  // Position in its View's detections of the entry at e.
+  std::int32_t detection(const Entry* e) const { return detections_[static_cast<std::size_t>(e - entries_.data())]; }
+
+  std::span<const Entry> near(std::size_t v, double x) const {
+    const Columns& c = columns_[v];
+    const double q = (x - c.origin) * c.inverse;
+    // Beyond the first or last column by more than one: no detection is near.
+    if (!(q >= -1.0 && q < c.limit)) return {};
+    // q + 1 is at least 0 here, so the truncation is a floor; columns are numbered from 1.
+    const auto col = static_cast<std::size_t>(q + 1.0);
+    const std::uint16_t* starts = starts_.data() + c.first;
+    const std::size_t lo = col == 0 ? 0 : col - 1;
+    const std::size_t hi = std::min(col + 2, c.count);
+    if (lo >= hi) return {};
+    return std::span<const Entry>(entries_.data() + starts[lo], entries_.data() + starts[hi]);
+  }
+
+ private:
+  struct Columns {
+    double origin = 0.0;    // smallest x of the View
+    double inverse = 0.0;   // 1 / column width
+    double limit = 0.0;     // q at one column past the last
+    std::size_t count = 0;  // column slots, including an empty slot 0
+    std::size_t first = 0;  // offset of this View's count + 1 starts in starts_
+  };
+
+  std::vector<Entry> entries_;          // per View, ordered by column, then kPadding sentinels
+  std::vector<std::int32_t> detections_;  // per entry, its position in the View's detections
+  std::vector<std::uint16_t> starts_;   // per View, count + 1 entry offsets
+  std::vector<Columns> columns_;
+};
+
+// Picks in every View the one detection within `gate` pixels of the point's projection (squared
+// distance at most gate * gate); a View with none, with several, or where the point does not
+// project stays -1. When `residuals` is given it receives the pixel distance of every assigned
+// View, in View order. `index` must have been built from `views`.
+Assignment assign(const Eigen::Vector3d& point, std::span<const View> views, const PixelIndex& index,
+                  double gate, std::vector<double>* residuals);
+
+// The same, building the index for this one call.
+Assignment assign(const Eigen::Vector3d& point, std::span<const View> views, double gate,
+                  std::vector<double>* residuals);
+
+// Cuts gross outliers against `start`, triangulates linearly, refines by robust Gauss-Newton and
+// drops the worst observation until every residual passes the robust limit. None on any numerical
+// dead end or when fewer than input.min_views observations remain.
+std::optional<Candidate> fit(const Assignment& assignment, std::span<const View> views,
+                             const KavorInput& input, const Eigen::Vector3d& start);
+
+}  // namespace kavor

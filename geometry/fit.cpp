@@ -18,6 +18,7 @@ constexpr double kMinStep = 1e-9;
 constexpr double kMinResidual = 1e-12;
 constexpr double kStepFactors[] = {1.0, 0.5, 0.25, 0.125};
 constexpr std::size_t kMaxColumns = 128;
+constexpr double kMinDepthM = 1e-6;  // as in project()
 
 // Up to 16 observations: the system matrices stay on the stack.
 using LinearSystem = Eigen::Matrix<double, Eigen::Dynamic, 4, Eigen::ColMajor, 2 * KAVOR_MAX_CAMERAS, 4>;
@@ -178,11 +179,44 @@ PixelIndex::PixelIndex(std::span<const View> views, double gate) {
       detections_.push_back(-1);
     }
     columns_.push_back(c);
+    Camera cam;
+    for (int k = 0; k < 9; ++k) cam.r[k] = view.rotation(k / 3, k % 3);
+    for (int k = 0; k < 3; ++k) cam.t[k] = view.translation(k);
+    cam.fx = view.focal(0);
+    cam.fy = view.focal(1);
+    cam.cx = view.principal(0);
+    cam.cy = view.principal(1);
+    cam.k1 = view.k1;
+    cam.k2 = view.k2;
+    cam.p1 = view.p1;
+    cam.p2 = view.p2;
+    cam.k3 = view.k3;
+    cameras_.push_back(cam);
   }
 }
 
+// The expressions of project() and distort(), term for term and in their order.
+inline bool PixelIndex::project(std::size_t v, const Eigen::Vector3d& X, double& u, double& w) const {
+  const Camera& c = cameras_[v];
+  const double x0 = c.r[0] * X(0) + c.r[1] * X(1) + c.r[2] * X(2) + c.t[0];
+  const double x1 = c.r[3] * X(0) + c.r[4] * X(1) + c.r[5] * X(2) + c.t[1];
+  const double z = c.r[6] * X(0) + c.r[7] * X(1) + c.r[8] * X(2) + c.t[2];
+  if (z <= kMinDepthM) return false;
+  const double x = x0 / z;
+  const double y = x1 / z;
+  const double r2 = x * x + y * y;
+  const double r4 = r2 * r2;
+  const double r6 = r4 * r2;
+  const double rho = 1.0 + c.k1 * r2 + c.k2 * r4 + c.k3 * r6;
+  const double xd = rho * x + 2.0 * c.p1 * x * y + c.p2 * (r2 + 2.0 * x * x);
+  const double yd = rho * y + c.p1 * (r2 + 2.0 * y * y) + 2.0 * c.p2 * x * y;
+  u = c.fx * xd + c.cx;
+  w = c.fy * yd + c.cy;
+  return std::isfinite(u) && std::isfinite(w);
+}
+
 Assignment assign(const Eigen::Vector3d& point, std::span<const View> views, const PixelIndex& index,
-                  double gate, std::vector<double>* residuals) {
+                  double gate, Residuals* residuals) {
   Assignment result(views.size(), -1);
   if (residuals != nullptr) residuals->clear();
   const double gate2 = gate * gate;
@@ -190,38 +224,48 @@ Assignment assign(const Eigen::Vector3d& point, std::span<const View> views, con
   // View waiting for its own projection.
   std::array<Eigen::Vector2d, KAVOR_MAX_CAMERAS> projected;
   std::array<bool, KAVOR_MAX_CAMERAS> in_front;
-  for (std::size_t v = 0; v < views.size(); ++v) in_front[v] = project(point, views[v], projected[v], nullptr);
   for (std::size_t v = 0; v < views.size(); ++v) {
-    if (!in_front[v]) continue;
-    const Eigen::Vector2d& uv = projected[v];
-    const std::span<const PixelIndex::Entry> window = index.near(v, uv(0));
-    if (window.empty()) continue;
-    int inside = 0;
-    const PixelIndex::Entry* found = nullptr;
-    double found_d2 = 0.0;
+    in_front[v] = index.project(v, point, projected[v](0), projected[v](1));
+  }
+  std::array<std::span<const PixelIndex::Entry>, KAVOR_MAX_CAMERAS> windows;
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    windows[v] = in_front[v] ? index.near(v, projected[v](0)) : std::span<const PixelIndex::Entry>();
+  }
+  std::array<int, KAVOR_MAX_CAMERAS> inside;
+  std::array<const PixelIndex::Entry*, KAVOR_MAX_CAMERAS> found;
+  std::array<double, KAVOR_MAX_CAMERAS> found_d2;
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    inside[v] = 0;
+    found[v] = nullptr;
+    found_d2[v] = 0.0;
+    if (windows[v].empty()) continue;
+    const double u = projected[v](0);
+    const double w = projected[v](1);
     auto visit = [&](const PixelIndex::Entry& e) {
-      const double dx = uv(0) - e.x;
-      const double dy = uv(1) - e.y;
+      const double dx = u - e.x;
+      const double dy = w - e.y;
       const double d2 = dx * dx + dy * dy;
       const bool in = d2 <= gate2;
-      inside += in ? 1 : 0;
-      found = in ? &e : found;
-      found_d2 = in ? d2 : found_d2;
+      inside[v] += in ? 1 : 0;
+      found[v] = in ? &e : found[v];
+      found_d2[v] = in ? d2 : found_d2[v];
     };
     // A window rarely holds more than a few entries: read a fixed number without a data-dependent
     // branch (what lies past the window is outside the gate), then whatever remains.
-    const PixelIndex::Entry* e = window.data();
+    const PixelIndex::Entry* e = windows[v].data();
     for (std::size_t k = 0; k < PixelIndex::kPadding; ++k) visit(e[k]);
-    for (std::size_t k = PixelIndex::kPadding; k < window.size(); ++k) visit(e[k]);
-    if (inside != 1) continue;
-    result[v] = index.detection(found);
-    if (residuals != nullptr) residuals->push_back(std::sqrt(found_d2));
+    for (std::size_t k = PixelIndex::kPadding; k < windows[v].size(); ++k) visit(e[k]);
+  }
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    if (inside[v] != 1) continue;
+    result[v] = index.detection(found[v]);
+    if (residuals != nullptr) residuals->push_back(std::sqrt(found_d2[v]));
   }
   return result;
 }
 
 Assignment assign(const Eigen::Vector3d& point, std::span<const View> views, double gate,
-                  std::vector<double>* residuals) {
+                  Residuals* residuals) {
   return assign(point, views, PixelIndex(views, gate), gate, residuals);
 }
 

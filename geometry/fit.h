@@ -3,6 +3,7 @@
 // Detection assignment around a 3-D point and the robust fit of a point to its detections.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,8 +16,43 @@
 
 namespace kavor {
 
-// One entry per View, in View order: the chosen detection of that View, or -1.
-using Assignment = std::vector<std::int32_t>;
+// A list of at most N values stored in place, so that making, copying and comparing one
+// allocates nothing. Compares lexicographically.
+template <class T, std::size_t N>
+class InlineList {
+ public:
+  InlineList() = default;
+  InlineList(std::size_t count, T value) : size_(count) { std::fill_n(items_.begin(), count, value); }
+
+  void push_back(T value) { items_[size_++] = value; }
+  void clear() { size_ = 0; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](std::size_t i) { return items_[i]; }
+  const T& operator[](std::size_t i) const { return items_[i]; }
+  T* begin() { return items_.data(); }
+  T* end() { return items_.data() + size_; }
+  const T* begin() const { return items_.data(); }
+  const T* end() const { return items_.data() + size_; }
+
+  friend bool operator==(const InlineList& a, const InlineList& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend bool operator<(const InlineList& a, const InlineList& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  std::array<T, N> items_{};
+  std::size_t size_ = 0;
+};
+
+// One entry per View, in View order: the chosen detection of that View, or -1. Compared as signed
+// integers, so -1 sorts before every detection of the same View.
+using Assignment = InlineList<std::int32_t, KAVOR_MAX_CAMERAS>;
+
+// Pixel distances, one per assigned View, in View order.
+using Residuals = InlineList<double, KAVOR_MAX_CAMERAS>;
 
 // A refined point with the detections that support it.
 struct Candidate {
@@ -43,6 +79,10 @@ class PixelIndex {
 
   PixelIndex(std::span<const View> views, double gate);
 
+  // project() of X into View v without a Jacobian, to the same bits, from a flat copy of the
+  // View's camera: the gate scan projects every seed into every View.
+  bool project(std::size_t v, const Eigen::Vector3d& X, double& u, double& w) const;
+
   // Entries that a scan may read past the end of a window; they never pass a gate.
   static constexpr std::size_t kPadding = 4;
 
@@ -67,6 +107,10 @@ class PixelIndex {
   }
 
  private:
+  struct Camera {
+    double r[9], t[3], fx, fy, cx, cy, k1, k2, p1, p2, k3;
+  };
+
   struct Columns {
     double origin = 0.0;    // smallest x of the View
     double inverse = 0.0;   // 1 / column width
@@ -79,6 +123,7 @@ class PixelIndex {
   std::vector<std::int32_t> detections_;  // per entry, its position in the View's detections
   std::vector<std::uint16_t> starts_;   // per View, count + 1 entry offsets
   std::vector<Columns> columns_;
+  std::vector<Camera> cameras_;
 };
 
 // Picks in every View the one detection within `gate` pixels of the point's projection (squared
@@ -86,11 +131,11 @@ class PixelIndex {
 // project stays -1. When `residuals` is given it receives the pixel distance of every assigned
 // View, in View order. `index` must have been built from `views`.
 Assignment assign(const Eigen::Vector3d& point, std::span<const View> views, const PixelIndex& index,
-                  double gate, std::vector<double>* residuals);
+                  double gate, Residuals* residuals);
 
 // The same, building the index for this one call.
 Assignment assign(const Eigen::Vector3d& point, std::span<const View> views, double gate,
-                  std::vector<double>* residuals);
+                  Residuals* residuals);
 
 // Cuts gross outliers against `start`, triangulates linearly, refines by robust Gauss-Newton and
 // drops the worst observation until every residual passes the robust limit. None on any numerical

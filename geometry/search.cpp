@@ -34,23 +34,39 @@ std::size_t assigned_views(const Assignment& a) {
 
 }  // namespace
 
+double median_of_few(std::span<const double> values) {
+  // The value at sorted position k is the one with k values before it, counting equal values
+  // by position: no copy, no sort, and the same bits as sorting.
+  const std::size_t n = values.size();
+  double lower = 0.0;
+  double upper = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = values[i];
+    std::size_t rank = 0;
+    for (std::size_t j = 0; j < i; ++j) rank += values[j] <= x ? 1 : 0;
+    for (std::size_t j = i + 1; j < n; ++j) rank += values[j] < x ? 1 : 0;
+    if (rank == n / 2) upper = values[i];
+    if (rank + 1 == n / 2) lower = values[i];
+  }
+  return n % 2 == 1 ? upper : (lower + upper) * 0.5;
+}
+
 HypothesisMap hypotheses(const std::vector<GeometricSeed>& seeds, std::span<const View> views,
                          const PixelIndex& index, const KavorInput& input, Executor* executor,
                          std::size_t prior_count) {
   std::vector<Scored> scored(seeds.size());
   for_each_index(executor, seeds.size(), kHypothesisGrain, [&](std::uint64_t i) {
-    std::vector<double> residuals;
-    residuals.reserve(views.size());
+    Residuals residuals;
     Assignment a = assign(seeds[i].point, views, index, input.max_reprojection_px, &residuals);
     if (assigned_views(a) < input.min_views) return;
-    scored[i].assignment = std::move(a);
-    scored[i].median_error_px = median(std::move(residuals));
+    scored[i].assignment = a;
+    scored[i].median_error_px = median_of_few(std::span<const double>(residuals.begin(), residuals.end()));
   });
   HypothesisMap map;
   for (std::size_t i = 0; i < seeds.size(); ++i) {
     Scored& slot = scored[i];
     if (slot.assignment.empty()) continue;
-    auto [it, inserted] = map.try_emplace(std::move(slot.assignment), Seed{seeds[i].point, slot.median_error_px, 0});
+    auto [it, inserted] = map.try_emplace(slot.assignment, Seed{seeds[i].point, slot.median_error_px, 0});
     if (!inserted && it->second.median_error_px > slot.median_error_px) {
       it->second.point = seeds[i].point;
       it->second.median_error_px = slot.median_error_px;

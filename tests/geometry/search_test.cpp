@@ -169,7 +169,7 @@ TEST(Seeds, SeedLimitIsExact) {
 
 // The gate scan as written out in the rules: every detection of every View, in order.
 Assignment assign_direct(const Eigen::Vector3d& point, const std::vector<View>& views, double gate,
-                         std::vector<double>& residuals) {
+                         kavor::Residuals& residuals) {
   Assignment result(views.size(), -1);
   residuals.clear();
   for (std::size_t v = 0; v < views.size(); ++v) {
@@ -216,7 +216,7 @@ TEST(Assign, ColumnIndexMatchesTheDirectScan) {
   }
   std::uniform_real_distribution<double> spread(-0.03, 0.03);
   std::uniform_real_distribution<double> box(-6.0, 6.0);
-  std::vector<double> r1, r2;
+  kavor::Residuals r1, r2;
   int assigned = 0;
   for (int trial = 0; trial < 4000; ++trial) {
     Eigen::Vector3d p;
@@ -230,11 +230,25 @@ TEST(Assign, ColumnIndexMatchesTheDirectScan) {
       const Assignment direct = assign_direct(p, s.views, gate, r1);
       const Assignment indexed = kavor::assign(p, s.views, gate, &r2);
       ASSERT_EQ(indexed, direct) << "trial " << trial << " gate " << gate;
-      ASSERT_EQ(r1, r2);
+      ASSERT_TRUE(r1 == r2);
       for (std::int32_t d : direct) assigned += d >= 0 ? 1 : 0;
     }
   }
   EXPECT_GT(assigned, 10000);
+}
+
+// The counting median gives the bits of the sorting one, ties included.
+TEST(Search, MedianOfFewMatchesMedian) {
+  std::mt19937_64 rng(12);
+  std::uniform_int_distribution<int> count(1, 16);
+  std::uniform_int_distribution<int> coarse(0, 5);
+  std::uniform_real_distribution<double> fine(0.0, 2.0);
+  for (int trial = 0; trial < 2000; ++trial) {
+    std::vector<double> v(static_cast<std::size_t>(count(rng)));
+    for (double& x : v) x = trial % 2 == 0 ? coarse(rng) * 0.25 : fine(rng);
+    const double expected = kavor::median(v);
+    EXPECT_EQ(kavor::median_of_few(v), expected) << "trial " << trial;
+  }
 }
 
 // Gross outliers: with five or more observations the initial cut removes them against the start

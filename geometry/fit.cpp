@@ -74,12 +74,14 @@ std::optional<Eigen::Vector3d> triangulate(const std::vector<Observation>& obser
 // Iteratively reweighted Gauss-Newton with Huber weights, at most six taken steps. Each iteration
 // solves the weighted system J delta = -r by SVD, stops on |delta| < 1e-9, and takes the first of
 // the factors 1, 1/2, 1/4, 1/8 whose robust cost does not exceed the current one; it stops when
-// none does. False when a linearisation fails or the system loses rank.
+// none does. False when a linearisation fails or the system loses rank. `errors` receives the
+// residuals at the final X: those of its linearisation or of the step that reached it, which are
+// the values errors_at gives there.
 bool refine(Eigen::Vector3d& X, const std::vector<Observation>& observations, std::span<const View> views,
-            double c) {
+            double c, std::vector<double>& errors) {
   const std::size_t n = observations.size();
   const auto rows = static_cast<Eigen::Index>(2 * n);
-  std::vector<double> errors(n);
+  errors.resize(n);
   std::vector<double> trial;
   for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
     StepSystem system(rows, 3);
@@ -121,6 +123,7 @@ bool refine(Eigen::Vector3d& X, const std::vector<Observation>& observations, st
       if (!errors_at(moved, observations, views, trial)) continue;
       if (robust_cost(trial, c) <= cost) {
         X = moved;
+        errors.swap(trial);
         stepped = true;
         break;
       }
@@ -298,9 +301,11 @@ std::optional<Candidate> fit(const Assignment& assignment, std::span<const View>
     const double angle = max_ray_angle_deg(observations, views);
     if (angle < input.min_ray_angle_deg) return std::nullopt;
     std::optional<Eigen::Vector3d> X = triangulate(observations, views);
-    if (!X || !errors_at(*X, observations, views, errors)) return std::nullopt;
-    if (!refine(*X, observations, views, c)) return std::nullopt;
-    if (!errors_at(*X, observations, views, errors)) return std::nullopt;
+    if (!X) return std::nullopt;
+    // The linearisation at the start of the refinement projects every observation at X, so it
+    // fails exactly when the residuals at X cannot be computed; the refinement also hands back the
+    // residuals at the final point.
+    if (!refine(*X, observations, views, c, errors)) return std::nullopt;
     std::size_t worst = 0;
     for (std::size_t k = 1; k < errors.size(); ++k) {
       if (errors[k] > errors[worst]) worst = k;

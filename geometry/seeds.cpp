@@ -33,11 +33,13 @@ double epipolar_gradient(const View& view, const Vec& n) {
 }
 
 // What the inner loop needs of every detection b of the second view of a view pair, computed once
-// per view pair.
+// per view pair; the epipolar pre-pass reads the rays as separate arrays.
 struct SecondView {
-  Vec ray[KAVOR_MAX_CAMERA_DETECTIONS];
-  Vec bearing[KAVOR_MAX_CAMERA_DETECTIONS];
+  double ray_x[KAVOR_MAX_CAMERA_DETECTIONS];
+  double ray_y[KAVOR_MAX_CAMERA_DETECTIONS];
+  double ray_z[KAVOR_MAX_CAMERA_DETECTIONS];
   double bound[KAVOR_MAX_CAMERA_DETECTIONS];   // 2 tol g_i
+  Vec bearing[KAVOR_MAX_CAMERA_DETECTIONS];
   bool flat[KAVOR_MAX_CAMERA_DETECTIONS];      // g_i <= 1e-12
   double along[KAVOR_MAX_CAMERA_DETECTIONS];   // e2 = u_b . w
 };
@@ -61,8 +63,6 @@ std::vector<GeometricSeed> seed_points(std::span<const View> views, const KavorI
   std::uint64_t tested = 0;
   SecondView second;
   const std::size_t n = views.size();
-  // Every test below is a pure predicate, so they are evaluated cheapest and most selective
-  // first (epipolar distance, then angle, then in front); the kept pairs are the same in any order.
   for (std::size_t i = 0; i + 1 < n; ++i) {
     const View& vi = views[i];
     const Vec ci = load(vi.center);
@@ -75,9 +75,12 @@ std::vector<GeometricSeed> seed_points(std::span<const View> views, const KavorI
       const std::size_t nb = vj.detections.size();
       for (std::size_t b = 0; b < nb; ++b) {
         const ViewDetection& db = vj.detections[b];
-        second.ray[b] = load(db.ray);
+        const Vec rb = load(db.ray);
+        second.ray_x[b] = rb.x;
+        second.ray_y[b] = rb.y;
+        second.ray_z[b] = rb.z;
         second.bearing[b] = load(db.bearing);
-        const double g_i = epipolar_gradient(vi, cross(B, second.ray[b]));
+        const double g_i = epipolar_gradient(vi, cross(B, rb));
         second.flat[b] = g_i <= kMinEpipolarGradient;
         second.bound[b] = 2.0 * tol * g_i;
         second.along[b] = dot(second.bearing[b], w);
@@ -85,27 +88,37 @@ std::vector<GeometricSeed> seed_points(std::span<const View> views, const KavorI
       for (std::size_t a = 0; a < vi.detections.size(); ++a) {
         const std::uint64_t first_index = counter;
         counter += nb;
+        const std::int32_t label_a = labels != nullptr ? (*labels)[i][a] : -1;
+        auto filtered = [&](std::size_t b) {
+          const bool same_label = label_a >= 0 && label_a == (*labels)[j][b];
+          return same_label != same;
+        };
+        if (labels == nullptr) {
+          tested += nb;
+        } else {
+          for (std::size_t b = 0; b < nb; ++b) tested += filtered(b) ? 0 : 1;
+        }
         const ViewDetection& da = vi.detections[a];
         const Vec ra = load(da.ray);
         const Vec ua = load(da.bearing);
         const Vec nrm = cross(B, ra);
         const double g_j = epipolar_gradient(vj, nrm);
-        const bool flat_a = g_j <= kMinEpipolarGradient;
+        if (g_j <= kMinEpipolarGradient) continue;
         const double bound_a = 2.0 * tol * g_j;
         const double d = dot(ua, w);
-        const std::int32_t label_a = labels != nullptr ? (*labels)[i][a] : -1;
+        // Every test below is a pure predicate, so they run most selective first: the epipolar
+        // distances of all b in one pass, then label, flatness, angle and in front for the few left.
+        // e / g_j is the distance of b from the epipolar line of a in view j; e / g_i (equal to
+        // |m . r_a| / g_i) that of a from the line of b in view i; both at most 2 tol.
+        double off_line[KAVOR_MAX_CAMERA_DETECTIONS];
         for (std::size_t b = 0; b < nb; ++b) {
-          if (labels != nullptr) {
-            const bool same_label = label_a >= 0 && label_a == (*labels)[j][b];
-            if (same_label != same) continue;
-          }
-          ++tested;
-          if (flat_a) continue;
-          // e / g_j: distance of b from the epipolar line of a in view j; e / g_i (equal to
-          // |m . r_a| / g_i) that of a from the line of b in view i; both at most 2 tol.
-          const double e = std::fabs(dot(nrm, second.ray[b]));
+          off_line[b] = std::fabs(nrm.x * second.ray_x[b] + nrm.y * second.ray_y[b] + nrm.z * second.ray_z[b]);
+        }
+        for (std::size_t b = 0; b < nb; ++b) {
+          const double e = off_line[b];
           if (e > bound_a) continue;
           if (e > second.bound[b]) continue;
+          if (labels != nullptr && filtered(b)) continue;
           if (second.flat[b]) continue;
           const Vec& ub = second.bearing[b];
           const double c = dot(ua, ub);
@@ -118,7 +131,12 @@ std::vector<GeometricSeed> seed_points(std::span<const View> views, const KavorI
           const double t = (e2 - c * d) / sine2;
           if (s <= 0.0 || t <= 0.0) continue;
           if (seeds.size() >= max_seeds) {
-            if (stats != nullptr) stats->pair_tests += tested;
+            // Pairs up to this one count as tested, none after it.
+            if (stats != nullptr) {
+              std::uint64_t after = 0;
+              for (std::size_t k = b + 1; k < nb; ++k) after += labels != nullptr && filtered(k) ? 0 : 1;
+              stats->pair_tests += tested - after;
+            }
             seed_limit(input.max_seeds);
           }
           GeometricSeed seed;

@@ -182,40 +182,50 @@ PixelIndex::PixelIndex(std::span<const View> views, double gate) {
       detections_.push_back(-1);
     }
     columns_.push_back(c);
-    Camera cam;
-    for (int k = 0; k < 9; ++k) cam.r[k] = view.rotation(k / 3, k % 3);
-    for (int k = 0; k < 3; ++k) cam.t[k] = view.translation(k);
-    cam.fx = view.focal(0);
-    cam.fy = view.focal(1);
-    cam.cx = view.principal(0);
-    cam.cy = view.principal(1);
-    cam.k1 = view.k1;
-    cam.k2 = view.k2;
-    cam.p1 = view.p1;
-    cam.p2 = view.p2;
-    cam.k3 = view.k3;
-    cameras_.push_back(cam);
+    const std::size_t v = view_count_++;
+    for (int k = 0; k < 9; ++k) cameras_.r[k][v] = view.rotation(k / 3, k % 3);
+    for (int k = 0; k < 3; ++k) cameras_.t[k][v] = view.translation(k);
+    cameras_.fx[v] = view.focal(0);
+    cameras_.fy[v] = view.focal(1);
+    cameras_.cx[v] = view.principal(0);
+    cameras_.cy[v] = view.principal(1);
+    cameras_.k1[v] = view.k1;
+    cameras_.k2[v] = view.k2;
+    cameras_.p1[v] = view.p1;
+    cameras_.p2[v] = view.p2;
+    cameras_.k3[v] = view.k3;
   }
 }
 
-// The expressions of project() and distort(), term for term and in their order.
-inline bool PixelIndex::project(std::size_t v, const Eigen::Vector3d& X, double& u, double& w) const {
-  const Camera& c = cameras_[v];
-  const double x0 = c.r[0] * X(0) + c.r[1] * X(1) + c.r[2] * X(2) + c.t[0];
-  const double x1 = c.r[3] * X(0) + c.r[4] * X(1) + c.r[5] * X(2) + c.t[1];
-  const double z = c.r[6] * X(0) + c.r[7] * X(1) + c.r[8] * X(2) + c.t[2];
-  if (z <= kMinDepthM) return false;
-  const double x = x0 / z;
-  const double y = x1 / z;
-  const double r2 = x * x + y * y;
-  const double r4 = r2 * r2;
-  const double r6 = r4 * r2;
-  const double rho = 1.0 + c.k1 * r2 + c.k2 * r4 + c.k3 * r6;
-  const double xd = rho * x + 2.0 * c.p1 * x * y + c.p2 * (r2 + 2.0 * x * x);
-  const double yd = rho * y + c.p1 * (r2 + 2.0 * y * y) + 2.0 * c.p2 * x * y;
-  u = c.fx * xd + c.cx;
-  w = c.fy * yd + c.cy;
-  return std::isfinite(u) && std::isfinite(w);
+// The expressions of project() and distort(), term for term and in their order. Every View is
+// computed without a branch (a point behind a camera gives a meaningless pixel that in_front
+// discards), so the compiler may run two Views per instruction; each lane rounds as the scalar
+// code does.
+void PixelIndex::project_all(const Eigen::Vector3d& X, double* u, double* w, bool* in_front) const {
+  const Cameras& c = cameras_;
+  const double X0 = X(0);
+  const double X1 = X(1);
+  const double X2 = X(2);
+  double depth[KAVOR_MAX_CAMERAS];
+  for (std::size_t v = 0; v < view_count_; ++v) {
+    const double x0 = c.r[0][v] * X0 + c.r[1][v] * X1 + c.r[2][v] * X2 + c.t[0][v];
+    const double x1 = c.r[3][v] * X0 + c.r[4][v] * X1 + c.r[5][v] * X2 + c.t[1][v];
+    const double z = c.r[6][v] * X0 + c.r[7][v] * X1 + c.r[8][v] * X2 + c.t[2][v];
+    const double x = x0 / z;
+    const double y = x1 / z;
+    const double r2 = x * x + y * y;
+    const double r4 = r2 * r2;
+    const double r6 = r4 * r2;
+    const double rho = 1.0 + c.k1[v] * r2 + c.k2[v] * r4 + c.k3[v] * r6;
+    const double xd = rho * x + 2.0 * c.p1[v] * x * y + c.p2[v] * (r2 + 2.0 * x * x);
+    const double yd = rho * y + c.p1[v] * (r2 + 2.0 * y * y) + 2.0 * c.p2[v] * x * y;
+    u[v] = c.fx[v] * xd + c.cx[v];
+    w[v] = c.fy[v] * yd + c.cy[v];
+    depth[v] = z;
+  }
+  for (std::size_t v = 0; v < view_count_; ++v) {
+    in_front[v] = !(depth[v] <= kMinDepthM) && std::isfinite(u[v]) && std::isfinite(w[v]);
+  }
 }
 
 Assignment assign(const Eigen::Vector3d& point, std::span<const View> views, const PixelIndex& index,
@@ -225,14 +235,13 @@ Assignment assign(const Eigen::Vector3d& point, std::span<const View> views, con
   const double gate2 = gate * gate;
   // All projections first, then all scans: the two phases overlap across Views instead of each
   // View waiting for its own projection.
-  std::array<Eigen::Vector2d, KAVOR_MAX_CAMERAS> projected;
-  std::array<bool, KAVOR_MAX_CAMERAS> in_front;
-  for (std::size_t v = 0; v < views.size(); ++v) {
-    in_front[v] = index.project(v, point, projected[v](0), projected[v](1));
-  }
+  double pu[KAVOR_MAX_CAMERAS];
+  double pw[KAVOR_MAX_CAMERAS];
+  bool in_front[KAVOR_MAX_CAMERAS];
+  index.project_all(point, pu, pw, in_front);
   std::array<std::span<const PixelIndex::Entry>, KAVOR_MAX_CAMERAS> windows;
   for (std::size_t v = 0; v < views.size(); ++v) {
-    windows[v] = in_front[v] ? index.near(v, projected[v](0)) : std::span<const PixelIndex::Entry>();
+    windows[v] = in_front[v] ? index.near(v, pu[v]) : std::span<const PixelIndex::Entry>();
   }
   std::array<int, KAVOR_MAX_CAMERAS> inside;
   std::array<const PixelIndex::Entry*, KAVOR_MAX_CAMERAS> found;
@@ -242,8 +251,8 @@ Assignment assign(const Eigen::Vector3d& point, std::span<const View> views, con
     found[v] = nullptr;
     found_d2[v] = 0.0;
     if (windows[v].empty()) continue;
-    const double u = projected[v](0);
-    const double w = projected[v](1);
+    const double u = pu[v];
+    const double w = pw[v];
     auto visit = [&](const PixelIndex::Entry& e) {
       const double dx = u - e.x;
       const double dy = w - e.y;

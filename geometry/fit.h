@@ -79,9 +79,11 @@ class PixelIndex {
 
   PixelIndex(std::span<const View> views, double gate);
 
-  // project() of X into View v without a Jacobian, to the same bits, from a flat copy of the
-  // View's camera: the gate scan projects every seed into every View.
-  bool project(std::size_t v, const Eigen::Vector3d& X, double& u, double& w) const;
+  // project() of X into every View without a Jacobian, to the same bits, from the cameras laid out
+  // View by View for each parameter, so that the loop runs over several Views at once: the gate
+  // scan projects every seed into every View. in_front[v] is project()'s result; u and w are the
+  // pixel where it is true.
+  void project_all(const Eigen::Vector3d& X, double* u, double* w, bool* in_front) const;
 
   // Entries that a scan may read past the end of a window; they never pass a gate.
   static constexpr std::size_t kPadding = 4;
@@ -107,8 +109,13 @@ class PixelIndex {
   }
 
  private:
-  struct Camera {
-    double r[9], t[3], fx, fy, cx, cy, k1, k2, p1, p2, k3;
+  // Each parameter for View 0, 1, ... in turn.
+  struct Cameras {
+    double r[9][KAVOR_MAX_CAMERAS];
+    double t[3][KAVOR_MAX_CAMERAS];
+    double fx[KAVOR_MAX_CAMERAS], fy[KAVOR_MAX_CAMERAS], cx[KAVOR_MAX_CAMERAS], cy[KAVOR_MAX_CAMERAS];
+    double k1[KAVOR_MAX_CAMERAS], k2[KAVOR_MAX_CAMERAS], p1[KAVOR_MAX_CAMERAS], p2[KAVOR_MAX_CAMERAS];
+    double k3[KAVOR_MAX_CAMERAS];
   };
 
   struct Columns {
@@ -123,7 +130,8 @@ class PixelIndex {
   std::vector<std::int32_t> detections_;  // per entry, its position in the View's detections
   std::vector<std::uint16_t> starts_;   // per View, count + 1 entry offsets
   std::vector<Columns> columns_;
-  std::vector<Camera> cameras_;
+  std::size_t view_count_ = 0;
+  Cameras cameras_{};
 };
 
 // Picks in every View the one detection within `gate` pixels of the point's projection (squared

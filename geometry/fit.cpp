@@ -230,7 +230,7 @@ void PixelIndex::project_all(const Eigen::Vector3d& X, double* u, double* w, boo
 
 Assignment assign(const Eigen::Vector3d& point, std::span<const View> views, const PixelIndex& index,
                   double gate, Residuals* residuals) {
-  Assignment result(views.size(), -1);
+  Assignment result(views.size());
   if (residuals != nullptr) residuals->clear();
   const double gate2 = gate * gate;
   // All projections first, then all scans: the two phases overlap across Views instead of each
@@ -270,7 +270,7 @@ Assignment assign(const Eigen::Vector3d& point, std::span<const View> views, con
   }
   for (std::size_t v = 0; v < views.size(); ++v) {
     if (inside[v] != 1) continue;
-    result[v] = index.detection(found[v]);
+    result.set(v, index.detection(found[v]));
     if (residuals != nullptr) residuals->push_back(std::sqrt(found_d2[v]));
   }
   return result;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -47,9 +48,41 @@ class InlineList {
   std::size_t size_ = 0;
 };
 
-// One entry per View, in View order: the chosen detection of that View, or -1. Compared as signed
-// integers, so -1 sorts before every detection of the same View.
-using Assignment = InlineList<std::int32_t, KAVOR_MAX_CAMERAS>;
+// One entry per View, in View order: the chosen detection of that View, or -1. Ordered
+// lexicographically as signed integers, so -1 sorts before every detection of the same View. Held
+// as detection + 1 in a byte per View, which keeps that order byte by byte: making, copying and
+// comparing one allocates nothing and compares as memory.
+class Assignment {
+ public:
+  Assignment() = default;
+  // Every View -1.
+  explicit Assignment(std::size_t views) : size_(static_cast<std::uint8_t>(views)) {}
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::int32_t operator[](std::size_t v) const { return static_cast<std::int32_t>(codes_[v]) - 1; }
+  // detection: -1 or a position below KAVOR_MAX_CAMERA_DETECTIONS.
+  void set(std::size_t v, std::int32_t detection) { codes_[v] = static_cast<std::uint8_t>(detection + 1); }
+  void push_back(std::int32_t detection) { set(size_++, detection); }
+  // Views with a detection.
+  std::size_t assigned() const {
+    std::size_t count = 0;
+    for (std::size_t v = 0; v < size_; ++v) count += codes_[v] != 0 ? 1 : 0;
+    return count;
+  }
+
+  friend bool operator==(const Assignment& a, const Assignment& b) {
+    return a.size_ == b.size_ && std::memcmp(a.codes_.data(), b.codes_.data(), a.size_) == 0;
+  }
+  friend bool operator<(const Assignment& a, const Assignment& b) {
+    const int c = std::memcmp(a.codes_.data(), b.codes_.data(), std::min(a.size_, b.size_));
+    return c != 0 ? c < 0 : a.size_ < b.size_;
+  }
+
+ private:
+  std::array<std::uint8_t, KAVOR_MAX_CAMERAS> codes_{};
+  std::uint8_t size_ = 0;
+};
 
 // Pixel distances, one per assigned View, in View order.
 using Residuals = InlineList<double, KAVOR_MAX_CAMERAS>;

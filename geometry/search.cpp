@@ -1,9 +1,12 @@
 #include "geometry/search.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "geometry/camera.h"
 #include "geometry/errors.h"
@@ -26,29 +29,33 @@ struct Scored {
   double median_error_px = 0.0;
 };
 
-std::size_t assigned_views(const Assignment& a) {
-  std::size_t count = 0;
-  for (std::int32_t d : a) count += d >= 0 ? 1 : 0;
-  return count;
-}
-
 }  // namespace
 
+// Batcher's odd-even merge sort of 16 values: the comparators, each putting the smaller value first.
+constexpr std::pair<std::uint8_t, std::uint8_t> kSortNetwork[] = {
+    {0, 1}, {2, 3}, {0, 2}, {1, 3}, {1, 2}, {4, 5}, {6, 7}, {4, 6}, {5, 7}, {5, 6}, {0, 4}, {2, 6}, {2, 4},
+    {1, 5}, {3, 7}, {3, 5}, {1, 2}, {3, 4}, {5, 6}, {8, 9}, {10, 11}, {8, 10}, {9, 11}, {9, 10}, {12, 13},
+    {14, 15}, {12, 14}, {13, 15}, {13, 14}, {8, 12}, {10, 14}, {10, 12}, {9, 13}, {11, 15}, {11, 13},
+    {9, 10}, {11, 12}, {13, 14}, {0, 8}, {4, 12}, {4, 8}, {2, 10}, {6, 14}, {6, 10}, {2, 4}, {6, 8},
+    {10, 12}, {1, 9}, {5, 13}, {5, 9}, {3, 11}, {7, 15}, {7, 11}, {3, 5}, {7, 9}, {11, 13}, {1, 2}, {3, 4},
+    {5, 6}, {7, 8}, {9, 10}, {11, 12}, {13, 14}
+};
+
 double median_of_few(std::span<const double> values) {
-  // The value at sorted position k is the one with k values before it, counting equal values
-  // by position: no copy, no sort, and the same bits as sorting.
+  // Sorts a copy padded with +inf by a network of minima and maxima: no branch and no rounding, so
+  // the middle values are exactly those of a sort (residuals are never -0 or NaN).
+  double a[KAVOR_MAX_CAMERAS];
   const std::size_t n = values.size();
-  double lower = 0.0;
-  double upper = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double x = values[i];
-    std::size_t rank = 0;
-    for (std::size_t j = 0; j < i; ++j) rank += values[j] <= x ? 1 : 0;
-    for (std::size_t j = i + 1; j < n; ++j) rank += values[j] < x ? 1 : 0;
-    if (rank == n / 2) upper = values[i];
-    if (rank + 1 == n / 2) lower = values[i];
+  for (std::size_t i = 0; i < KAVOR_MAX_CAMERAS; ++i) {
+    a[i] = i < n ? values[i] : std::numeric_limits<double>::infinity();
   }
-  return n % 2 == 1 ? upper : (lower + upper) * 0.5;
+  for (const auto& [i, j] : kSortNetwork) {
+    const double lo = std::min(a[i], a[j]);
+    const double hi = std::max(a[i], a[j]);
+    a[i] = lo;
+    a[j] = hi;
+  }
+  return n % 2 == 1 ? a[n / 2] : (a[n / 2 - 1] + a[n / 2]) * 0.5;
 }
 
 HypothesisMap hypotheses(const std::vector<GeometricSeed>& seeds, std::span<const View> views,
@@ -58,7 +65,7 @@ HypothesisMap hypotheses(const std::vector<GeometricSeed>& seeds, std::span<cons
   for_each_index(executor, seeds.size(), kHypothesisGrain, [&](std::uint64_t i) {
     Residuals residuals;
     Assignment a = assign(seeds[i].point, views, index, input.max_reprojection_px, &residuals);
-    if (assigned_views(a) < input.min_views) return;
+    if (a.assigned() < input.min_views) return;
     scored[i].assignment = a;
     scored[i].median_error_px = median_of_few(std::span<const double>(residuals.begin(), residuals.end()));
   });
@@ -95,7 +102,7 @@ std::vector<std::optional<Candidate>> fit_and_refit(HypothesisMap& map, std::spa
     if (!fitted[h]) return;
     const Candidate& own = *fitted[h];
     const Assignment a = assign(own.point, views, index, input.max_reprojection_px, nullptr);
-    if (a == *list[h].first || assigned_views(a) < input.min_views) {
+    if (a == *list[h].first || a.assigned() < input.min_views) {
       refitted[h] = own;
       return;
     }

@@ -170,7 +170,7 @@ TEST(Seeds, SeedLimitIsExact) {
 // The gate scan as written out in the rules: every detection of every View, in order.
 Assignment assign_direct(const Eigen::Vector3d& point, const std::vector<View>& views, double gate,
                          kavor::Residuals& residuals) {
-  Assignment result(views.size(), -1);
+  Assignment result(views.size());
   residuals.clear();
   for (std::size_t v = 0; v < views.size(); ++v) {
     Eigen::Vector2d uv;
@@ -189,7 +189,7 @@ Assignment assign_direct(const Eigen::Vector3d& point, const std::vector<View>& 
       }
     }
     if (inside == 1) {
-      result[v] = static_cast<std::int32_t>(last);
+      result.set(v, static_cast<std::int32_t>(last));
       residuals.push_back(std::sqrt(last_d2));
     }
   }
@@ -231,7 +231,7 @@ TEST(Assign, ColumnIndexMatchesTheDirectScan) {
       const Assignment indexed = kavor::assign(p, s.views, gate, &r2);
       ASSERT_EQ(indexed, direct) << "trial " << trial << " gate " << gate;
       ASSERT_TRUE(r1 == r2);
-      for (std::int32_t d : direct) assigned += d >= 0 ? 1 : 0;
+      assigned += static_cast<int>(direct.assigned());
     }
   }
   EXPECT_GT(assigned, 10000);
@@ -259,9 +259,9 @@ TEST(Fit, RemovesAWrongDetection) {
   input.min_views = 3;
   const Eigen::Vector3d marker(s.markers[0][0], s.markers[0][1], s.markers[0][2]);
   Assignment a = assignment_of(s, 0);
-  for (std::int32_t d : a) ASSERT_GE(d, 0);
+  ASSERT_EQ(a.assigned(), a.size());
   Assignment wrong = a;
-  wrong[2] = detection_of(s, 2, 1);
+  wrong.set(2, detection_of(s, 2, 1));
   ASSERT_GE(wrong[2], 0);
 
   const std::optional<Candidate> cut = kavor::fit(wrong, s.views, input, marker);
@@ -271,7 +271,8 @@ TEST(Fit, RemovesAWrongDetection) {
   EXPECT_LT((cut->point - marker).norm(), 1e-9);
 
   Assignment four = wrong;
-  four[4] = four[5] = -1;
+  four.set(4, -1);
+  four.set(5, -1);
   const std::optional<Candidate> dropped = kavor::fit(four, s.views, input, marker);
   ASSERT_TRUE(dropped);
   EXPECT_EQ(dropped->observations, (std::vector<Observation>{{0, static_cast<std::uint32_t>(a[0])},
@@ -291,7 +292,7 @@ TEST(Search, RefitTakesTheFitOfTheMatchingHypothesis) {
   const Eigen::Vector3d marker(s.markers[0][0], s.markers[0][1], s.markers[0][2]);
   const Assignment full = assignment_of(s, 0);
   Assignment partial = full;
-  partial[3] = -1;
+  partial.set(3, -1);
   kavor::HypothesisMap map;
   map[full] = kavor::Seed{marker, 0.0, 0};
   map[partial] = kavor::Seed{marker, 0.0, 0};

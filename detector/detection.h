@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "detector/fill.h"
 #include "detector/scan.h"
 #include "kavor_detector.h"
 
@@ -24,20 +25,6 @@ static_assert(kFrameSize == static_cast<std::size_t>(kFrameWidth) * kFrameHeight
 static_assert(kFrameSize % kScanBlock == 0, "the scan covers the frame in whole blocks");
 static_assert(kForegroundThreshold == 0x80, "the scan kernels read the threshold as the top bit");
 
-// floor(n / divisor) for every n < 2^21 (every pixel index of a frame) by one multiply and shift:
-// the fill needs the row of each pixel it visits, and the width is a run-time value.
-class RowDivider {
- public:
-  explicit RowDivider(std::uint32_t divisor);
-  std::uint32_t operator()(std::uint32_t n) const {
-    return static_cast<std::uint32_t>((static_cast<std::uint64_t>(n) * multiplier_) >> shift_);
-  }
-
- private:
-  std::uint64_t multiplier_;
-  unsigned shift_;
-};
-
 // Working memory for one frame at a time; one per detecting thread. Everything is reserved by the
 // constructor, so run() allocates nothing.
 class Detector {
@@ -53,8 +40,9 @@ class Detector {
     double intensity_sum;
   };
 
-  // `search` picks the scan kernel; every kernel gives the same results.
-  explicit Detector(ForegroundSearch search = best_foreground_search());
+  // `search` picks the scan kernel and `fill` the component fill; every choice gives the same
+  // results.
+  explicit Detector(ForegroundSearch search = best_foreground_search(), Fill fill = fill_component);
   Detector(const Detector&) = delete;
   Detector& operator=(const Detector&) = delete;
 
@@ -71,19 +59,20 @@ class Detector {
   bool overflow() const { return overflow_; }
 
  private:
-  void clear();
+  // Resets visited_ for the pixels stack_[0, marked), every pixel the last frame marked.
+  void unmark(std::size_t marked);
 
   // 1 for a pixel once it has been pushed onto the fill stack in the current frame.
   std::unique_ptr<std::uint8_t[]> visited_;
-  // Pixel indices in the order they were pushed, over all components of the frame: the fill works
-  // through its component's tail of it, and the whole of stack_[0, marked_) is what clear() resets
-  // in visited_, so a frame with little foreground clears little.
+  // The pixels marked in visited_ in this frame, in the order they were marked: a fill may work
+  // through its component's tail of it, and the whole is what unmark() resets, so a frame with
+  // little foreground clears little.
   std::unique_ptr<std::uint32_t[]> stack_;
   std::vector<Point> points_;
   std::uint32_t component_count_ = 0;
   bool overflow_ = false;
-  std::size_t marked_ = 0;
   ForegroundSearch search_;
+  Fill fill_;
 };
 
 // Writes the results of the detector's last run into `out`, which must be all zero: the counts,

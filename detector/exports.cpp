@@ -25,9 +25,7 @@ void empty_error(char* error, size_t error_size) {
   if (error != nullptr && error_size != 0) error[0] = '\0';
 }
 
-kavor::Detector* as_detector(KavorDetector* detector) {
-  return reinterpret_cast<kavor::Detector*>(detector);
-}
+kavor::Detector* as_detector(KavorDetector* detector) { return reinterpret_cast<kavor::Detector*>(detector); }
 
 }  // namespace
 

@@ -42,8 +42,7 @@ std::size_t find_foreground_sse2(const std::uint8_t* image, std::size_t first, s
   return last;
 }
 
-__attribute__((target("avx2"))) std::size_t find_foreground_avx2(const std::uint8_t* image,
-                                                                 std::size_t first,
+__attribute__((target("avx2"))) std::size_t find_foreground_avx2(const std::uint8_t* image, std::size_t first,
                                                                  std::size_t last) {
   for (std::size_t b = first; b < last; ++b) {
     const auto* p = reinterpret_cast<const __m256i*>(image + b * kScanBlock);
@@ -67,6 +66,16 @@ std::uint64_t foreground_bits(const std::uint8_t* block) {
   return mask(0) | mask(1) << 16 | mask(2) << 32 | mask(3) << 48;
 }
 
+std::uint64_t unmarked_bits(const std::uint8_t* block) {
+  const auto* p = reinterpret_cast<const __m128i*>(block);
+  const __m128i zero = _mm_setzero_si128();
+  const auto mask = [&](int k) {
+    return static_cast<std::uint64_t>(
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + k), zero))));
+  };
+  return mask(0) | mask(1) << 16 | mask(2) << 32 | mask(3) << 48;
+}
+
 #else
 
 bool avx2_available() { return false; }
@@ -76,6 +85,12 @@ ForegroundSearch best_foreground_search() { return find_foreground_words; }
 std::uint64_t foreground_bits(const std::uint8_t* block) {
   std::uint64_t bits = 0;
   for (std::size_t k = 0; k < kScanBlock; ++k) bits |= static_cast<std::uint64_t>(block[k] >> 7) << k;
+  return bits;
+}
+
+std::uint64_t unmarked_bits(const std::uint8_t* block) {
+  std::uint64_t bits = 0;
+  for (std::size_t k = 0; k < kScanBlock; ++k) bits |= static_cast<std::uint64_t>(block[k] == 0) << k;
   return bits;
 }
 

@@ -14,8 +14,7 @@ inline constexpr std::size_t kScanBlock = 64;
 
 // Returns the first block index b in [first, last) whose bytes image[b * 64, b * 64 + 64) hold a
 // foreground value, or last when there is none. The image is read with unaligned loads.
-using ForegroundSearch = std::size_t (*)(const std::uint8_t* image, std::size_t first,
-                                         std::size_t last);
+using ForegroundSearch = std::size_t (*)(const std::uint8_t* image, std::size_t first, std::size_t last);
 
 // Portable, a 64-bit word at a time.
 std::size_t find_foreground_words(const std::uint8_t* image, std::size_t first, std::size_t last);
@@ -34,5 +33,8 @@ ForegroundSearch best_foreground_search();
 
 // Bit k set when block[k] >= 128, for the 64 bytes at block.
 std::uint64_t foreground_bits(const std::uint8_t* block);
+
+// Bit k set when block[k] == 0, for the 64 bytes at block.
+std::uint64_t unmarked_bits(const std::uint8_t* block);
 
 }  // namespace kavor

@@ -180,8 +180,8 @@ TEST(DetectorExports, ConstructedFrames) {
          set_pixel(f, 11, 6, 140);
        },
        1,
-       {{(10.0 * 200 + 10.0 * 130 + 11.0 * 140) / 470.0, (5.0 * 200 + 6.0 * 130 + 6.0 * 140) / 470.0, 470.0, 3,
-         200, 0}}},
+       {{(10.0 * 200 + 10.0 * 130 + 11.0 * 140) / 470.0, (5.0 * 200 + 6.0 * 130 + 6.0 * 140) / 470.0, 470.0,
+         3, 200, 0}}},
       // Raster order is by first pixel: the U begins in row 8 at its right arm, and its left arm
       // in row 9 is reached by the fill, not met as a new component; the bar with a pixel on top
       // begins in row 9, further right than it reaches below.
@@ -199,9 +199,15 @@ TEST(DetectorExports, ConstructedFrames) {
         {101.0, 39.0 / 4.0, 800.0, 4, 200, 0},
         {51.0, 20.0, 600.0, 3, 200, 0}}},
       {"top edge", [](Frame& f) { bar(f, 700, 0); }, 1, {{701.0, 0.0, 600.0, 3, 200, KAVOR_DETECTION_EDGE}}},
-      {"bottom edge", [](Frame& f) { bar(f, 700, 1079); }, 1, {{701.0, 1079.0, 600.0, 3, 200, KAVOR_DETECTION_EDGE}}},
+      {"bottom edge",
+       [](Frame& f) { bar(f, 700, 1079); },
+       1,
+       {{701.0, 1079.0, 600.0, 3, 200, KAVOR_DETECTION_EDGE}}},
       {"left edge", [](Frame& f) { bar(f, 0, 500); }, 1, {{1.0, 500.0, 600.0, 3, 200, KAVOR_DETECTION_EDGE}}},
-      {"right edge", [](Frame& f) { bar(f, 1437, 500); }, 1, {{1438.0, 500.0, 600.0, 3, 200, KAVOR_DETECTION_EDGE}}},
+      {"right edge",
+       [](Frame& f) { bar(f, 1437, 500); },
+       1,
+       {{1438.0, 500.0, 600.0, 3, 200, KAVOR_DETECTION_EDGE}}},
       {"one pixel inside every edge",
        [](Frame& f) {
          bar(f, 700, 1);
@@ -234,7 +240,9 @@ TEST(DetectorExports, ConstructedFrames) {
        },
        2,
        {}},
-      {"all 255", [](Frame& f) { std::memset(f.data(), 255, f.size()); }, 1,
+      {"all 255",
+       [](Frame& f) { std::memset(f.data(), 255, f.size()); },
+       1,
        {{719.5, 539.5, 396576000.0, 1555200, 255, KAVOR_DETECTION_EDGE | KAVOR_DETECTION_SATURATED}}},
   };
   DetectorPtr detector = make_detector();
@@ -307,7 +315,8 @@ TEST(DetectorExports, MarkersAreFoundWhereTheyWereDrawn) {
   for (uint32_t k = 0; k < out->detection_count; ++k) {
     const KavorDetection& d = out->detections[k];
     std::size_t m = 0;
-    while (m < markers.size() && (std::abs(markers[m].x - d.x) > 0.3 || std::abs(markers[m].y - d.y) > 0.3)) ++m;
+    while (m < markers.size() && (std::abs(markers[m].x - d.x) > 0.3 || std::abs(markers[m].y - d.y) > 0.3))
+      ++m;
     ASSERT_LT(m, markers.size()) << "no marker near " << d.x << "," << d.y;
     EXPECT_FALSE(matched[m]);
     matched[m] = true;
@@ -342,7 +351,8 @@ TEST(DetectorExports, RunAllocatesNothing) {
   for (const Frame& frame : frames) {
     const long before = g_allocations.load();
     for (int k = 0; k < 2; ++k) {
-      ASSERT_EQ(kavor_detector_run(detector.get(), frame.data(), frame.size(), out.get(), error, sizeof(error)), 0);
+      ASSERT_EQ(
+          kavor_detector_run(detector.get(), frame.data(), frame.size(), out.get(), error, sizeof(error)), 0);
     }
     EXPECT_EQ(g_allocations.load(), before);
   }

@@ -128,7 +128,8 @@ Frame smooth_noise(int radius, std::uint64_t seed) {
   for (int row = 0; row < h; ++row) {
     for (int col = 0; col < w; ++col) {
       int sum = 0;
-      for (int k = std::max(0, col - radius); k <= std::min(w - 1, col + radius); ++k) sum += raw[row * w + k];
+      for (int k = std::max(0, col - radius); k <= std::min(w - 1, col + radius); ++k)
+        sum += raw[row * w + k];
       horizontal[row * w + col] = sum;
     }
   }
@@ -137,11 +138,64 @@ Frame smooth_noise(int radius, std::uint64_t seed) {
   for (int row = 0; row < h; ++row) {
     for (int col = 0; col < w; ++col) {
       int sum = 0;
-      for (int k = std::max(0, row - radius); k <= std::min(h - 1, row + radius); ++k) sum += horizontal[k * w + col];
+      for (int k = std::max(0, row - radius); k <= std::min(h - 1, row + radius); ++k)
+        sum += horizontal[k * w + col];
       // Average 127.5 with a small spread: stretch it so the threshold cuts through.
       const int v = 128 + (sum / taps - 128) * 4 * radius + static_cast<int>(rng() % 9) - 4;
       frame[row * w + col] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
     }
+  }
+  return frame;
+}
+
+// Shapes around the limits of the window fill (64 columns, 16 rows, the first pixel 24 columns
+// in): bars just inside and just beyond them, at the frame's edges and corners, and zigzags that
+// need several passes down and up.
+Frame window_shapes() {
+  Frame frame = kavor_test::dark_frame(8);
+  const auto paint = [&](int column, int row, int value) {
+    if (column >= 0 && column < kavor_test::kFrameWidth && row >= 0 && row < kavor_test::kFrameHeight) {
+      kavor_test::set_pixel(frame, column, row, static_cast<std::uint8_t>(value));
+    }
+  };
+  const auto hbar = [&](int column, int row, int length) {
+    for (int k = 0; k < length; ++k) paint(column + k, row, 130 + (k * 37) % 126);
+  };
+  const auto vbar = [&](int column, int row, int length) {
+    for (int k = 0; k < length; ++k) paint(column, row + k, 128 + (k * 53) % 128);
+  };
+  int row = 0;
+  for (int length : {3, 8, 15, 16, 17, 39, 40, 41, 63, 64, 65, 100}) {
+    hbar(0, row, length);                                 // window at the left edge
+    hbar(300, row, length);                               // window 24 columns left of the bar
+    hbar(kavor_test::kFrameWidth - length, row, length);  // window at the right edge
+    hbar(kavor_test::kFrameWidth - length - 30, row, length);
+    row += 2;
+  }
+  for (int length : {14, 15, 16, 17, 40}) {
+    vbar(600 + 3 * length, 100, length);
+    vbar(0, 100 + 3 * length, length);
+    vbar(kavor_test::kFrameWidth - 1, 100 + 3 * length, length);
+    vbar(700 + 3 * length, kavor_test::kFrameHeight - length, length);  // down to the last row
+  }
+  // Zigzags: strokes alternately down and up, joined at the bottom and at the top; the first
+  // pixel is the top of the first stroke, so each later stroke is found by a pass the other way.
+  for (int height : {6, 15, 16}) {
+    for (int column : {2, 800, kavor_test::kFrameWidth - 12}) {
+      const int top = 400 + 20 * height;
+      for (int stroke = 0; stroke < 5; ++stroke)
+        vbar(column + 2 * stroke, top + (stroke > 0 ? 1 : 0), height);
+      for (int stroke = 0; stroke < 4; ++stroke) {
+        paint(column + 2 * stroke + 1, stroke % 2 == 0 ? top + height - 1 : top + 1, 140);
+      }
+    }
+  }
+  // A ring: the seed's row holds the top, both sides meet again at the bottom.
+  for (int k = 0; k < 12; ++k) {
+    paint(900 + k, 700, 200);
+    paint(900 + k, 711, 200);
+    paint(900, 700 + k, 200);
+    paint(911, 700 + k, 200);
   }
   return frame;
 }
@@ -162,14 +216,22 @@ TEST(DetectorLabeller, MatchesNaiveLabellerBitForBit) {
   };
   std::vector<Sample> samples;
   for (double p : {0.02, 0.03, 0.3, 0.5, 0.59, 0.7, 0.97}) {
-    samples.push_back({"threshold noise " + std::to_string(p), threshold_noise(p, static_cast<std::uint64_t>(p * 1000))});
+    samples.push_back(
+        {"threshold noise " + std::to_string(p), threshold_noise(p, static_cast<std::uint64_t>(p * 1000))});
   }
-  for (int radius : {1, 3, 8}) samples.push_back({"smooth noise " + std::to_string(radius), smooth_noise(radius, radius)});
+  for (int radius : {1, 3, 8})
+    samples.push_back({"smooth noise " + std::to_string(radius), smooth_noise(radius, radius)});
   samples.push_back({"markers", kavor_test::marker_frame(400, 5)});
   samples.push_back({"checkerboard", kavor_test::checkerboard_frame()});
+  samples.push_back({"window shapes", window_shapes()});
 
-  std::vector<std::unique_ptr<kavor::Detector>> detectors;
-  for (const auto& kernel : kernels()) detectors.push_back(std::make_unique<kavor::Detector>(kernel.second));
+  // Every scan kernel with the combined fill, and the pixel fill alone.
+  std::vector<std::pair<std::string, std::unique_ptr<kavor::Detector>>> detectors;
+  for (const auto& [name, search] : kernels()) {
+    detectors.emplace_back(name, std::make_unique<kavor::Detector>(search));
+  }
+  detectors.emplace_back(
+      "pixel fill", std::make_unique<kavor::Detector>(kavor::best_foreground_search(), kavor::fill_pixels));
   auto exported = std::make_unique<KavorDetections>();
   std::unique_ptr<KavorDetector, void (*)(KavorDetector*)> handle(kavor_detector_create(nullptr, 0),
                                                                   kavor_detector_destroy);
@@ -179,12 +241,14 @@ TEST(DetectorLabeller, MatchesNaiveLabellerBitForBit) {
     const auto expected = naive_detect(sample.frame, kavor_test::kFrameWidth, kavor_test::kFrameHeight);
     saw_overflow = saw_overflow || expected->overflow != 0;
     saw_room = saw_room || (expected->overflow == 0 && expected->detection_count > 100);
-    ASSERT_EQ(kavor_detector_run(handle.get(), sample.frame.data(), sample.frame.size(), exported.get(), nullptr, 0), 0);
+    ASSERT_EQ(kavor_detector_run(handle.get(), sample.frame.data(), sample.frame.size(), exported.get(),
+                                 nullptr, 0),
+              0);
     EXPECT_EQ(std::memcmp(exported.get(), expected.get(), sizeof(KavorDetections)), 0);
-    for (std::size_t k = 0; k < detectors.size(); ++k) {
-      SCOPED_TRACE(kernels()[k].first);
-      detectors[k]->run(sample.frame.data(), kavor_test::kFrameWidth, kavor_test::kFrameHeight);
-      EXPECT_EQ(std::memcmp(as_record(*detectors[k]).get(), expected.get(), sizeof(KavorDetections)), 0);
+    for (const auto& [name, detector] : detectors) {
+      SCOPED_TRACE(name);
+      detector->run(sample.frame.data(), kavor_test::kFrameWidth, kavor_test::kFrameHeight);
+      EXPECT_EQ(std::memcmp(as_record(*detector).get(), expected.get(), sizeof(KavorDetections)), 0);
     }
   }
   EXPECT_TRUE(saw_overflow);
@@ -197,7 +261,8 @@ TEST(DetectorLabeller, OtherShapesOfTheSameFrameSize) {
   for (const auto& [width, height] : {std::pair{720, 2160}, std::pair{1080, 1440}, std::pair{1555200, 1}}) {
     SCOPED_TRACE(width);
     detector.run(frame.data(), width, height);
-    EXPECT_EQ(std::memcmp(as_record(detector).get(), naive_detect(frame, width, height).get(), sizeof(KavorDetections)),
+    EXPECT_EQ(std::memcmp(as_record(detector).get(), naive_detect(frame, width, height).get(),
+                          sizeof(KavorDetections)),
               0);
   }
 }

@@ -21,8 +21,10 @@ double uniform(std::mt19937_64& rng, double low, double high) {
 
 int foreground_area(double x, double y, double radius) {
   int area = 0;
-  for (int row = static_cast<int>(std::floor(y - radius)); row <= static_cast<int>(std::ceil(y + radius)); ++row) {
-    for (int col = static_cast<int>(std::floor(x - radius)); col <= static_cast<int>(std::ceil(x + radius)); ++col) {
+  for (int row = static_cast<int>(std::floor(y - radius)); row <= static_cast<int>(std::ceil(y + radius));
+       ++row) {
+    for (int col = static_cast<int>(std::floor(x - radius)); col <= static_cast<int>(std::ceil(x + radius));
+         ++col) {
       if (std::hypot(col - x, row - y) <= radius) ++area;
     }
   }
@@ -31,8 +33,10 @@ int foreground_area(double x, double y, double radius) {
 
 void draw(Frame& frame, const Marker& m) {
   const double reach = m.radius + kHalo;
-  for (int row = static_cast<int>(std::floor(m.y - reach)); row <= static_cast<int>(std::ceil(m.y + reach)); ++row) {
-    for (int col = static_cast<int>(std::floor(m.x - reach)); col <= static_cast<int>(std::ceil(m.x + reach)); ++col) {
+  for (int row = static_cast<int>(std::floor(m.y - reach)); row <= static_cast<int>(std::ceil(m.y + reach));
+       ++row) {
+    for (int col = static_cast<int>(std::floor(m.x - reach)); col <= static_cast<int>(std::ceil(m.x + reach));
+         ++col) {
       const double d = std::hypot(col - m.x, row - m.y);
       double v = 0.0;
       if (d <= m.radius) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -52,7 +53,19 @@ __attribute__((target("avx2"))) std::size_t find_foreground_avx2(const std::uint
   return last;
 }
 
-bool avx2_available() { return __builtin_cpu_supports("avx2"); }
+// Asked of the processor directly, at the call: the compiler's feature query would add a load-time
+// initialiser to the library.
+bool avx2_available() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return false;
+  // The operating system must save the vector registers' upper halves (XCR0 bits 1 and 2).
+  unsigned xcr0 = 0, xcr0_high = 0;
+  __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+  if ((xcr0 & 6) != 6) return false;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return (ebx & bit_AVX2) != 0;
+}
 
 ForegroundSearch best_foreground_search() {
   return avx2_available() ? find_foreground_avx2 : find_foreground_sse2;

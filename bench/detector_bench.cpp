@@ -117,25 +117,29 @@ void detect_with(benchmark::State& state, kavor::ForegroundSearch search, bool c
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kavor_test::kFrameSize));
 }
 
-// Console output as usual, then each detector figure as a multiple of the floor of its cache state.
+// Console output as usual, then each detector figure as a multiple of the floor of its cache state:
+// medians when the runs are repeated, else the single figures.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      auto [it, fresh] = best_.try_emplace(run.benchmark_name(), run.GetAdjustedRealTime());
-      if (!fresh && run.GetAdjustedRealTime() < it->second) it->second = run.GetAdjustedRealTime();
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Iteration) single_[run.run_name.str()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        median_[run.run_name.str()] = run.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
+    const std::map<std::string, double>& times = median_.empty() ? single_ : median_;
     for (const char* state : {"warm", "cold"}) {
-      const auto floor = best_.find(std::string("read_floor/") + state);
-      if (floor == best_.end()) continue;
+      const auto floor = times.find(std::string("read_floor/") + state);
+      if (floor == times.end()) continue;
       std::printf("\nmultiples of read_floor/%s (%.1f us):\n", state, floor->second);
-      for (const auto& [name, time] : best_) {
+      for (const auto& [name, time] : times) {
         if (name.rfind("detect", 0) == 0 && name.find(std::string("/") + state) != std::string::npos) {
           std::printf("  %-32s %8.2f\n", name.c_str(), time / floor->second);
         }
@@ -144,7 +148,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, double> best_;
+  std::map<std::string, double> single_;
+  std::map<std::string, double> median_;
 };
 
 void register_all() {

@@ -66,7 +66,7 @@ bool fill_window(const FillFrame& frame, std::uint32_t seed, std::size_t& count,
 
   std::uint64_t foreground[kWindowRows];
   // Rows 0 to loaded - 1 have been read; mask[loaded] is kept 0, so a row's lower neighbour is
-  // always there. Neither array is cleared up front: a lone pixel needs neither.
+  // always there.
   std::uint64_t mask[kWindowRows + 1];
   std::uint32_t loaded = 0;
   // Grows row k from itself and its neighbours, as far as its foreground runs reach.
@@ -79,16 +79,11 @@ bool fill_window(const FillFrame& frame, std::uint32_t seed, std::size_t& count,
     return (mask[from] & foreground[to] & ~mask[to]) != 0;
   };
   mask[0] = std::uint64_t{1} << (seed_column - column0);
-  // The seed's left and upper neighbours come earlier in raster order, so they are background;
-  // with none to its right or below either, the seed is the whole component.
-  const std::size_t below = static_cast<std::size_t>(seed) + width;
-  const bool alone = (seed_column + 1 == width || frame.image[seed + 1] < kForegroundThreshold) &&
-                     (rows == 1 || frame.image[below] < kForegroundThreshold);
   // Passes down and up the rows, each row grown from the rows next to it, until the growth of a
   // pass reaches nothing new in the rows the pass has left behind: then every row is at its fixed
   // point. Most markers take a single pass down. The component's rows are contiguous from the
   // top, so the pass down reads a row only once the row above holds part of it.
-  for (bool downward = true, again = !alone; again; downward = !downward) {
+  for (bool downward = true, again = true; again; downward = !downward) {
     again = false;
     if (downward) {
       for (std::uint32_t k = 0; k < rows; ++k) {
@@ -226,6 +221,21 @@ Blob fill_pixels(const FillFrame& frame, std::uint32_t seed, std::size_t& count)
 }
 
 Blob fill_component(const FillFrame& frame, std::uint32_t seed, std::size_t& count) {
+  // The seed's left and upper neighbours come earlier in raster order, so they are background;
+  // with none to its right or below either, the seed is the whole component. Specks of noise are
+  // the commonest component of all; they are counted, never reported, so only the area matters.
+  const std::uint32_t row = frame.row_of(seed);
+  const std::uint32_t column = seed - row * frame.width;
+  const std::uint8_t* const image = frame.image;
+  if ((column + 1 == frame.width || image[seed + 1] < kForegroundThreshold) &&
+      (row + 1 == frame.height ||
+       image[static_cast<std::size_t>(seed) + frame.width] < kForegroundThreshold)) {
+    frame.visited[seed] = 1;
+    frame.marked[count++] = seed;
+    Blob speck;
+    speck.area = 1;
+    return speck;
+  }
   Blob blob;
   if (fill_window(frame, seed, count, blob)) return blob;
   return fill_pixels(frame, seed, count);

@@ -47,7 +47,7 @@ struct FillFrame {
 
 // Fills the component whose first pixel in raster order is `seed` (foreground, not yet visited):
 // marks its pixels in `visited`, appends them to `marked` from `count` on (advancing `count`) and
-// returns its statistics.
+// returns its statistics (of a component of one pixel only the area).
 using Fill = Blob (*)(const FillFrame& frame, std::uint32_t seed, std::size_t& count);
 
 // The window fill where the component fits its window, else the pixel fill.

@@ -1,14 +1,12 @@
 #include "runtime/wire_reader.h"
 
-#include <bit>
 #include <cstddef>
 
 namespace kavor_wire {
 namespace {
 
-// Additional information of an initial byte: 0..23 is the argument itself, 24..27 announce
-// 1, 2, 4 or 8 big-endian argument bytes, 28..31 (reserved, indefinite) never occur.
-constexpr unsigned kDirectLimit = 24;
+// Additional information 24..27 announces 1, 2, 4 or 8 big-endian argument bytes; 28..31
+// (reserved values and indefinite length) never occur.
 constexpr unsigned kLongestWidth = 27;
 
 // The smallest argument each following-byte width may carry; anything smaller has a shorter head.
@@ -69,12 +67,7 @@ std::uint64_t count_characters(const std::uint8_t* p, std::size_t size) {
 
 }  // namespace
 
-std::uint64_t Reader::head(unsigned major) {
-  if (pos_ == end_) fail("truncated CBOR");
-  const std::uint8_t initial = *pos_++;
-  if (initial >> 5 != major) fail("CBOR type");
-  const unsigned info = initial & 0x1Fu;
-  if (info < kDirectLimit) return info;
+std::uint64_t Reader::long_argument(unsigned info) {
   if (info > kLongestWidth) fail("CBOR length");
   const unsigned form = info - kDirectLimit;
   const std::size_t width = std::size_t{1} << form;
@@ -96,29 +89,6 @@ std::string Reader::text(std::uint64_t max_characters) {
       count_characters(reinterpret_cast<const std::uint8_t*>(copy.data()), copy.size());
   if (characters > max_characters) fail("text characters");
   return copy;
-}
-
-bool Reader::boolean() {
-  if (pos_ == end_) fail("truncated CBOR");
-  const std::uint8_t byte = *pos_;
-  if (byte != kFalse && byte != kTrue) fail("CBOR bool");
-  ++pos_;
-  return byte == kTrue;
-}
-
-double Reader::real() {
-  if (pos_ == end_) fail("truncated CBOR");
-  if (*pos_ != kFloat64) fail("expected binary64");
-  ++pos_;
-  if (end_ - pos_ < 8) fail("truncated CBOR");
-  const std::uint64_t bits = load_big_endian(pos_, 8);
-  pos_ += 8;
-  if (!finite_bits(bits)) fail("nonfinite real");
-  return std::bit_cast<double>(bits);
-}
-
-void Reader::array(std::uint64_t items) {
-  if (head(kArray) != items) fail("CBOR array length");
 }
 
 }  // namespace kavor_wire

@@ -1,6 +1,5 @@
 #include "detector/detection.h"
 
-#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>

@@ -62,7 +62,8 @@ class Detector {
   // Resets visited_ for the pixels stack_[0, marked), every pixel the last frame marked.
   void unmark(std::size_t marked);
 
-  // 1 for a pixel once it has been pushed onto the fill stack in the current frame.
+  // 1 for a pixel once the fill of its component has reached it in the current frame; all 0
+  // between frames.
   std::unique_ptr<std::uint8_t[]> visited_;
   // The pixels marked in visited_ in this frame, in the order they were marked: a fill may work
   // through its component's tail of it, and the whole is what unmark() resets, so a frame with

@@ -20,8 +20,12 @@ function(kavor_library name)
   add_library(${name} SHARED $<TARGET_OBJECTS:${name}_objects>)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${name} PRIVATE Threads::Threads ${ARG_LINK})
-  target_link_options(${name} PRIVATE
-    -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map -Wl,--no-undefined)
+  target_link_options(${name} PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map)
+  # Every symbol resolves inside the library, except in a fuzz build: clang links its sanitizer
+  # and fuzzer runtimes only into the executables, which provide them at load time.
+  if(NOT KAVOR_BUILD_FUZZ)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/exports.map)
 
   add_library(${name}_static STATIC $<TARGET_OBJECTS:${name}_objects>)

@@ -1,13 +1,38 @@
 #include "geometry/executor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace kavor {
 namespace {
 constexpr std::uint32_t kMaxWorkers = 16;
 constexpr std::uint32_t kMaxThreshold = 1024;
 constexpr std::uint64_t kMaxGrain = 1024;
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+// Watches `done` for at most kSpin; true when it became true meanwhile.
+template <class Done>
+bool spin_until(Done&& done) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+      relax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
 }  // namespace
 
 Executor::Executor(std::uint32_t workers, std::uint32_t threshold) : threshold_(threshold) {
@@ -52,11 +77,12 @@ void Executor::parallel_for(std::uint64_t count, const std::function<void(std::u
     grain_ = grain;
     next_.store(0);
     first_error_ = nullptr;
-    pending_ = workers_.size();
-    ++generation_;
+    pending_.store(workers_.size());
+    generation_.store(generation_.load() + 1);
   }
   wake_.notify_all();
   claim_loop();
+  spin_until([this] { return pending_.load() == 0; });
   std::exception_ptr error;
   {
     std::unique_lock<std::mutex> lock(state_mutex_);
@@ -92,15 +118,19 @@ void Executor::worker_loop() {
   for (;;) {
     // stop is tested before a new run, so a stopped pool starts no further chunk.
     if (stop_) return;
-    if (generation_ == served) {
-      wake_.wait(lock);
+    if (generation_.load() == served) {
+      lock.unlock();
+      spin_until([&] { return generation_.load() != served || stop_.load(); });
+      lock.lock();
+      // Re-tested under the lock, so a run published after the spin is never missed.
+      if (generation_.load() == served && !stop_) wake_.wait(lock);
       continue;
     }
-    served = generation_;
+    served = generation_.load();
     lock.unlock();
     claim_loop();
     lock.lock();
-    if (--pending_ == 0) done_.notify_one();
+    if (pending_.fetch_sub(1) == 1) done_.notify_one();
   }
 }
 

@@ -25,6 +25,10 @@ namespace kavor {
 // Lock order: call_mutex_ before state_mutex_. `call_mutex_` serialises whole parallel_for calls,
 // so several computations may share a pool one loop at a time; it is not re-entrant, so a job must
 // never call parallel_for on the pool that runs it. No thread holds state_mutex_ while it runs a job.
+//
+// A reconstruction runs its loops back to back, so a worker that has reported, and a caller that
+// waits for the reports, first watch the counters for a few microseconds before they block on the
+// condition variables; that saves the sleep-and-wake of every thread in every run.
 class Executor {
  public:
   // Throws std::invalid_argument unless 1 <= workers <= 16 and 1 <= threshold <= 1024; a failure
@@ -53,11 +57,12 @@ class Executor {
   std::function<void(std::uint64_t)> job_;
   std::atomic<std::uint64_t> next_{0};
   std::uint64_t count_ = 0;
-  std::uint64_t pending_ = 0;
+  // Changed only under state_mutex_; atomic so that waiters may watch it briefly before sleeping.
+  std::atomic<std::uint64_t> pending_{0};
   std::uint64_t threshold_ = 1;
   std::uint64_t grain_ = 1;
-  std::uint64_t generation_ = 0;
-  bool stop_ = false;
+  std::atomic<std::uint64_t> generation_{0};  // changed only under state_mutex_, like pending_
+  std::atomic<bool> stop_{false};  // changed only under state_mutex_, like pending_
   std::exception_ptr first_error_;
 };
 

@@ -1,0 +1,161 @@
+#include "support/observation_builder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace kavor_test {
+namespace cbor {
+
+Bytes head_in_form(unsigned major, std::uint64_t value, unsigned extra) {
+  unsigned info;
+  switch (extra) {
+    case 0:
+      if (value > 23) throw std::logic_error("head_in_form: value needs following bytes");
+      return {static_cast<std::uint8_t>(major * 32 + value)};
+    case 1: info = 24; break;
+    case 2: info = 25; break;
+    case 4: info = 26; break;
+    case 8: info = 27; break;
+    default: throw std::logic_error("head_in_form: width");
+  }
+  if (extra < 8 && value >> (8 * extra) != 0) throw std::logic_error("head_in_form: value too wide");
+  Bytes out{static_cast<std::uint8_t>(major * 32 + info)};
+  for (unsigned shift = 8 * extra; shift != 0;) {
+    shift -= 8;
+    out.push_back(static_cast<std::uint8_t>((value >> shift) & 0xff));
+  }
+  return out;
+}
+
+Bytes head(unsigned major, std::uint64_t value) {
+  unsigned extra = 8;
+  if (value <= 23) extra = 0;
+  else if (value <= 0xff) extra = 1;
+  else if (value <= 0xffff) extra = 2;
+  else if (value <= 0xffffffffu) extra = 4;
+  return head_in_form(major, value, extra);
+}
+
+Bytes uint(std::uint64_t value) { return head(0, value); }
+Bytes array(std::uint64_t count) { return head(4, count); }
+
+Bytes text(std::string_view bytes) {
+  Bytes out = head(3, bytes.size());
+  for (char c : bytes) out.push_back(static_cast<std::uint8_t>(c));
+  return out;
+}
+
+Bytes f64_bits(std::uint64_t bits) {
+  Bytes out{0xfb};
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+  return out;
+}
+
+Bytes f64(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return f64_bits(bits);
+}
+
+Bytes boolean(bool value) { return {static_cast<std::uint8_t>(value ? 0xf5 : 0xf4)}; }
+Bytes null() { return {0xf6}; }
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+}  // namespace cbor
+
+namespace {
+
+Bytes optional_uint(const std::optional<std::uint64_t>& value) {
+  return value ? cbor::uint(*value) : cbor::null();
+}
+
+}  // namespace
+
+Bytes encode_stamp(const std::optional<StampItem>& stamp) {
+  if (!stamp) return cbor::null();
+  return cbor::cat({cbor::array(4), cbor::uint(stamp->value), cbor::text(stamp->domain), cbor::uint(stamp->source),
+                    optional_uint(stamp->uncertainty_ns)});
+}
+
+Bytes encode_point(const PointItem& point) {
+  return cbor::cat({cbor::array(6), cbor::f64(point.x), cbor::f64(point.y), cbor::uint(point.area),
+                    cbor::uint(point.peak), cbor::f64(point.intensity_sum), cbor::uint(point.flags)});
+}
+
+Bytes ObservationBuilder::item(std::size_t index) const {
+  if (raw.at(index)) return *raw[index];
+  switch (index) {
+    case 0: return cbor::uint(version);
+    case 1: return cbor::text(source_id);
+    case 2:
+      return cbor::cat({cbor::array(5), cbor::text(node_id), cbor::text(node_run_id), cbor::text(camera_serial),
+                        cbor::text(camera_stream_id), cbor::uint(frame_seq)});
+    case 3: return cbor::boolean(synthetic);
+    case 4: return optional_uint(camera_frame_id);
+    case 5: return encode_stamp(received);
+    case 6: return encode_stamp(exposure_timestamp);
+    case 7:
+      return cbor::cat({cbor::array(3), cbor::uint(sync_state), epoch_id ? cbor::text(*epoch_id) : cbor::null(),
+                        optional_uint(trigger_id)});
+    case 8: {
+      Bytes out = cbor::array(6);
+      for (std::uint64_t value : geometry) out = cbor::cat({out, cbor::uint(value)});
+      return out;
+    }
+    case 9: return cbor::uint(config_revision);
+    case 10: return cbor::text(detector_revision);
+    case 11: return cbor::boolean(complete);
+    case 12: return cbor::boolean(overflow);
+    case 13: return optional_uint(capture_loss);
+    case 14: return optional_uint(processing_loss);
+    case 15: return optional_uint(transport_loss);
+    case 16: {
+      Bytes out = cbor::array(announced_points.value_or(points.size()));
+      for (const PointItem& point : points) {
+        const Bytes encoded = encode_point(point);
+        out.insert(out.end(), encoded.begin(), encoded.end());
+      }
+      return out;
+    }
+    case 17: return cbor::uint(extension_count);
+    default: throw std::logic_error("item index");
+  }
+}
+
+Bytes ObservationBuilder::encode() const {
+  Bytes out = raw_head ? *raw_head : cbor::array(kItems);
+  for (std::size_t i = 0; i < std::min(item_count, kItems); ++i) {
+    const Bytes encoded = item(i);
+    out.insert(out.end(), encoded.begin(), encoded.end());
+  }
+  out.insert(out.end(), trailing.begin(), trailing.end());
+  return out;
+}
+
+std::string repeat(std::string_view unit, std::size_t count) {
+  std::string out;
+  out.reserve(unit.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out.append(unit);
+  return out;
+}
+
+const std::array<std::string_view, 26> kWireMessages = {
+    "truncated CBOR",     "CBOR type",         "CBOR length",          "noncanonical integer",
+    "text length",        "UTF-8 lead",        "UTF-8 truncation",     "UTF-8 continuation",
+    "UTF-8 codepoint",    "text characters",   "CBOR array length",    "clock source",
+    "wire version",       "CBOR bool",         "received timestamp required",
+    "sync state",         "unsynchronised epoch", "sync envelope",     "unsupported geometry",
+    "overflow must be incomplete", "processing loss required", "point count", "expected binary64",
+    "nonfinite real",     "point range",       "trailing data or extension"};
+
+bool is_wire_message(std::string_view message) {
+  return std::find(kWireMessages.begin(), kWireMessages.end(), message) != kWireMessages.end();
+}
+
+}  // namespace kavor_test

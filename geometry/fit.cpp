@@ -18,6 +18,7 @@ constexpr double kMinStep = 1e-9;
 constexpr double kMinResidual = 1e-12;
 constexpr double kStepFactors[] = {1.0, 0.5, 0.25, 0.125};
 constexpr std::size_t kMaxColumns = 128;
+constexpr double kMaxColumnSpanPx = 1e12;
 constexpr double kMinDepthM = 1e-6;  // as in project()
 
 // Up to 16 observations: the system matrices stay on the stack.
@@ -157,8 +158,13 @@ PixelIndex::PixelIndex(std::span<const View> views, double gate) {
     const double width = std::max(2.0 * gate, (highest - lowest) / static_cast<double>(kMaxColumns));
     c.origin = lowest;
     c.inverse = 1.0 / width;
+    // Detections absurdly far apart (or a span that overflows) get no columns, so that no column
+    // number is ever computed from a value out of range.
+    c.whole = !(highest - lowest < kMaxColumnSpanPx);
     // The same monotone column function as near(), numbered from 1.
-    auto column = [&](double x) { return static_cast<std::size_t>((x - c.origin) * c.inverse + 1.0); };
+    auto column = [&](double x) {
+      return c.whole ? std::size_t{0} : static_cast<std::size_t>((x - c.origin) * c.inverse + 1.0);
+    };
     const std::size_t last = column(highest);
     c.count = last + 1;
     c.limit = static_cast<double>(last) + 1.0;

@@ -129,12 +129,13 @@ class PixelIndex {
 
   std::span<const Entry> near(std::size_t v, double x) const {
     const Columns& c = columns_[v];
+    const std::uint16_t* starts = starts_.data() + c.first;
+    if (c.whole) return std::span<const Entry>(entries_.data() + starts[0], entries_.data() + starts[1]);
     const double q = (x - c.origin) * c.inverse;
     // Beyond the first or last column by more than one: no detection is near.
     if (!(q >= -1.0 && q < c.limit)) return {};
     // q + 1 is at least 0 here, so the truncation is a floor; columns are numbered from 1.
     const auto col = static_cast<std::size_t>(q + 1.0);
-    const std::uint16_t* starts = starts_.data() + c.first;
     const std::size_t lo = col == 0 ? 0 : col - 1;
     const std::size_t hi = std::min(col + 2, c.count);
     if (lo >= hi) return {};
@@ -157,6 +158,7 @@ class PixelIndex {
     double limit = 0.0;     // q at one column past the last
     std::size_t count = 0;  // column slots, including an empty slot 0
     std::size_t first = 0;  // offset of this View's count + 1 starts in starts_
+    bool whole = false;     // detections spread too far for columns: one window of all of them
   };
 
   std::vector<Entry> entries_;          // per View, ordered by column, then kPadding sentinels

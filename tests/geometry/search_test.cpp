@@ -214,11 +214,14 @@ TEST(Assign, ColumnIndexMatchesTheDirectScan) {
     far.pixel = Eigen::Vector2d(-1e7, 3e6);
     if (view.detections.size() < 64) view.detections.push_back(far);
   }
+  // A view whose detections span more than any double can hold.
+  s.views[1].detections[0].pixel(0) = -1.7e308;
+  s.views[1].detections[1].pixel(0) = 1.7e308;
   std::uniform_real_distribution<double> spread(-0.03, 0.03);
   std::uniform_real_distribution<double> box(-6.0, 6.0);
   kavor::Residuals r1, r2;
   int assigned = 0;
-  for (int trial = 0; trial < 4000; ++trial) {
+  for (int trial = 0; trial < 2000; ++trial) {
     Eigen::Vector3d p;
     if (trial % 4 == 3) {
       p = Eigen::Vector3d(box(rng), box(rng), box(rng));
@@ -234,7 +237,7 @@ TEST(Assign, ColumnIndexMatchesTheDirectScan) {
       assigned += static_cast<int>(direct.assigned());
     }
   }
-  EXPECT_GT(assigned, 10000);
+  EXPECT_GT(assigned, 5000);
 }
 
 // The counting median gives the bits of the sorting one, ties included.

@@ -17,14 +17,10 @@
 
 namespace kavor {
 
-// A list of at most N values stored in place, so that making, copying and comparing one
-// allocates nothing. Compares lexicographically.
+// A list of at most N values stored in place, so that filling one allocates nothing.
 template <class T, std::size_t N>
 class InlineList {
  public:
-  InlineList() = default;
-  InlineList(std::size_t count, T value) : size_(count) { std::fill_n(items_.begin(), count, value); }
-
   void push_back(T value) { items_[size_++] = value; }
   void clear() { size_ = 0; }
   std::size_t size() const { return size_; }
@@ -38,9 +34,6 @@ class InlineList {
 
   friend bool operator==(const InlineList& a, const InlineList& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
-  }
-  friend bool operator<(const InlineList& a, const InlineList& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
   }
 
  private:
@@ -121,12 +114,12 @@ class PixelIndex {
   // Entries that a scan may read past the end of a window; they never pass a gate.
   static constexpr std::size_t kPadding = 4;
 
-  // The entries of View v whose column is next to that of x: a superset of those within the gate.
-  // Empty, or a window after which at least kPadding further entries of the same View (or
-  // sentinels) may be read: any entry outside the window is outside the gate.
   // Position in its View's detections of the entry at e.
   std::int32_t detection(const Entry* e) const { return detections_[static_cast<std::size_t>(e - entries_.data())]; }
 
+  // The entries of View v whose column is next to that of x: a superset of those within the gate.
+  // Empty, or a window after which at least kPadding further entries of the same View (or
+  // sentinels) may be read: any entry outside the window is outside the gate.
   std::span<const Entry> near(std::size_t v, double x) const {
     const Columns& c = columns_[v];
     const std::uint16_t* starts = starts_.data() + c.first;

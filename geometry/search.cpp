@@ -23,6 +23,12 @@ namespace {
 constexpr std::uint64_t kHypothesisGrain = 32;
 constexpr std::uint64_t kFitGrain = 1;
 
+std::size_t detection_count(std::span<const View> views) {
+  std::size_t count = 0;
+  for (const View& v : views) count += v.detections.size();
+  return count;
+}
+
 // What one seed gathered; an empty assignment marks a dropped seed.
 struct Scored {
   Assignment assignment;
@@ -86,7 +92,8 @@ HypothesisMap hypotheses(const std::vector<GeometricSeed>& seeds, std::span<cons
 }
 
 std::vector<std::optional<Candidate>> fit_and_refit(HypothesisMap& map, std::span<const View> views,
-                                                    const PixelIndex& index, const KavorInput& input, Executor* executor) {
+                                                    const PixelIndex& index, const KavorInput& input,
+                                                    Executor* executor) {
   std::vector<std::pair<const Assignment*, Seed*>> list;
   list.reserve(map.size());
   for (auto& [key, seed] : map) {
@@ -130,16 +137,6 @@ CandidateMap candidate_map(const std::vector<Candidate>& prior_candidates,
   return map;
 }
 
-namespace {
-
-std::size_t detection_count(std::span<const View> views) {
-  std::size_t count = 0;
-  for (const View& v : views) count += v.detections.size();
-  return count;
-}
-
-}  // namespace
-
 void solve(const KavorInput& input, KavorOutput& output, Executor* executor,
            const KavorGuidance* guidance, KavorSearchStats* stats,
            const std::vector<GeometricSeed>* seeds) {
@@ -155,8 +152,9 @@ void solve(const KavorInput& input, KavorOutput& output, Executor* executor,
   mark(last, KAVOR_TIMING_PREPARE);
   if (views.size() < input.min_views) return;
 
-  // Confirmed predictions of a guided call and the labels they put on their detections; both stay
-  // empty in an unguided pass.
+  // Confirmed predictions of a guided call and the labels they put on their detections: the guided
+  // step that makes them runs here, only with guidance (prior_count non-zero, force_full 0). Both
+  // stay empty in an unguided pass, which filters no seed pair and counts no prior.
   std::vector<Candidate> prior_candidates;
   Labels labels;
   if (stats != nullptr) {
@@ -192,6 +190,9 @@ void solve(const KavorInput& input, KavorOutput& output, Executor* executor,
 
   const CandidateMap candidates = candidate_map(prior_candidates, refitted);
   std::vector<Candidate> accepted = select_candidates(candidates, views.size(), input.min_views, output);
+  // With prior candidates, the guided search tests here that each survived inside an accepted
+  // candidate, and otherwise replaces steps below by a full search from own_seeds plus the pairs
+  // the labels filtered out.
   mark(last, KAVOR_TIMING_SELECTION);
 
   write_points(accepted, views, output);

@@ -12,6 +12,7 @@
 #include "geometry/errors.h"
 #include "geometry/executor.h"
 #include "geometry/fit.h"
+#include "geometry/guided.h"
 #include "geometry/seeds.h"
 #include "geometry/selection.h"
 #include "geometry/timing.h"
@@ -22,12 +23,6 @@ namespace {
 // Chunk sizes handed to the pool: seeds are cheap, fits are not.
 constexpr std::uint64_t kHypothesisGrain = 32;
 constexpr std::uint64_t kFitGrain = 1;
-
-std::size_t detection_count(std::span<const View> views) {
-  std::size_t count = 0;
-  for (const View& v : views) count += v.detections.size();
-  return count;
-}
 
 // What one seed gathered; an empty assignment marks a dropped seed.
 struct Scored {
@@ -141,33 +136,21 @@ void solve(const KavorInput& input, KavorOutput& output, Executor* executor,
            const KavorGuidance* guidance, KavorSearchStats* stats,
            const std::vector<GeometricSeed>* seeds) {
   std::uint64_t last = trace_clock();
-  if (guidance != nullptr && stats != nullptr) {
-    stats->prior_count = guidance->prior_count;
-    stats->mode = guidance->force_full == 1 ? KAVOR_SEARCH_FULL_PERIODIC
-                  : guidance->prior_count == 0 ? KAVOR_SEARCH_FULL_COLD
-                                               : KAVOR_SEARCH_FULL_NO_MATCH;
-  }
+  // The guided export always passes both; the fallback passes statistics without guidance.
+  const bool guided = guidance != nullptr && stats != nullptr;
+  if (guided) start_stats(*guidance, *stats);
 
   const std::vector<View> views = prepare(input);
   mark(last, KAVOR_TIMING_PREPARE);
   if (views.size() < input.min_views) return;
 
-  // Confirmed predictions of a guided call and the labels they put on their detections: the guided
-  // step that makes them runs here, only with guidance (prior_count non-zero, force_full 0). Both
-  // stay empty in an unguided pass, which filters no seed pair and counts no prior.
-  std::vector<Candidate> prior_candidates;
-  Labels labels;
-  if (stats != nullptr) {
-    std::size_t residual = 0;
-    if (labels.empty()) {
-      residual = detection_count(views);
-    } else {
-      for (const auto& view_labels : labels) {
-        for (std::int32_t label : view_labels) residual += label < 0 ? 1 : 0;
-      }
-    }
-    stats->residual_detections = static_cast<std::uint32_t>(residual);
-  }
+  // Confirmed predictions and the labels they put on their detections; both stay empty in an
+  // unguided pass, which filters no seed pair and counts no prior.
+  PriorMatch priors;
+  if (guided) priors = guide(views, input, *guidance, *stats, executor);
+  const std::vector<Candidate>& prior_candidates = priors.candidates;
+  const Labels& labels = priors.labels;
+  if (stats != nullptr) stats->residual_detections = residual_detections(views, labels);
   mark(last, KAVOR_TIMING_GUIDANCE);
 
   std::vector<GeometricSeed> own_seeds;
@@ -190,9 +173,12 @@ void solve(const KavorInput& input, KavorOutput& output, Executor* executor,
 
   const CandidateMap candidates = candidate_map(prior_candidates, refitted);
   std::vector<Candidate> accepted = select_candidates(candidates, views.size(), input.min_views, output);
-  // With prior candidates, the guided search tests here that each survived inside an accepted
-  // candidate, and otherwise replaces steps below by a full search from own_seeds plus the pairs
-  // the labels filtered out.
+  // A prior candidate that did not survive inside an accepted point contradicts the rest of the
+  // result: the whole guided result is replaced by a full search.
+  if (!prior_candidates.empty() && !priors_covered(views, prior_candidates, accepted)) {
+    fall_back(input, output, executor, *stats, views, labels, own_seeds, last);
+    return;
+  }
   mark(last, KAVOR_TIMING_SELECTION);
 
   write_points(accepted, views, output);

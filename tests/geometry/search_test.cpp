@@ -17,6 +17,7 @@
 #include "geometry/search.h"
 #include "geometry/seeds.h"
 #include "geometry/selection.h"
+#include "scene_support.h"
 #include "support/rig.h"
 
 namespace {
@@ -28,25 +29,9 @@ using kavor::Observation;
 using kavor::View;
 using kavor_test::Vec3;
 
-// A noise-free exposure of `cameras` cameras with its prepared views.
-struct Scene {
-  std::vector<Vec3> markers;
-  kavor_test::Exposure exposure;
-  std::vector<View> views;
-};
-
-Scene scene(int cameras, int markers, std::uint64_t seed, double clutter = 0.0) {
-  const kavor_test::Rig rig = kavor_test::ring_rig(cameras);
-  std::mt19937_64 rng(seed);
-  Scene s;
-  s.markers = kavor_test::separated_markers(rig, markers, rng, 8.0);
-  kavor_test::ObserveOptions options;
-  options.clutter = clutter;
-  options.seed = seed;
-  s.exposure = kavor_test::observe(rig, s.markers, options);
-  s.views = kavor::prepare(*s.exposure.input);
-  return s;
-}
+using kavor_test::Scene;
+using kavor_test::scene;
+using kavor_test::visited_pairs;
 
 // The detection of marker m in view v, or -1.
 std::int32_t detection_of(const Scene& s, std::size_t v, int m) {
@@ -61,14 +46,6 @@ Assignment assignment_of(const Scene& s, int m) {
   Assignment a;
   for (std::size_t v = 0; v < s.views.size(); ++v) a.push_back(detection_of(s, v, m));
   return a;
-}
-
-std::uint64_t visited_pairs(const std::vector<View>& views) {
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < views.size(); ++i) {
-    for (std::size_t j = i + 1; j < views.size(); ++j) total += views[i].detections.size() * views[j].detections.size();
-  }
-  return total;
 }
 
 void expect_same_seeds(const std::vector<GeometricSeed>& a, const std::vector<GeometricSeed>& b) {

@@ -1,6 +1,7 @@
 // Reconstruction of synthetic exposures at 1440 x 1080 with 0.2 px noise and 2 % clutter
-// detections, without a pool and on pools of 2, 4 and 8 workers. Reports the stage split from the
-// stage timings and the accuracy against the known markers.
+// detections, without a pool and on pools of 2, 4 and 8 workers, and the guided reconstruction of the
+// same exposures from priors 1 mm off every marker, as a tracker predicts them. Reports the stage
+// split from the stage timings and the accuracy against the known markers.
 
 #include <benchmark/benchmark.h>
 
@@ -39,11 +40,14 @@ Scene make_scene(int cameras, int markers) {
 constexpr std::array<const char*, KAVOR_GEOMETRY_TIMING_COUNT> kStageNames = {
     "prepare_us", "guidance_us", "seeds_us", "hypotheses_us", "fit_us", "selection_us", "output_us"};
 
-void BM_Reconstruct(benchmark::State& state) {
+// One reconstruction per iteration of the exposure of cameras x markers (state ranges 0 and 1), on
+// a pool of range 2 workers (0: no pool); guided from priors 1 mm off every marker when `guided`.
+void reconstruct(benchmark::State& state, bool guided) {
   const int cameras = static_cast<int>(state.range(0));
   const int markers = static_cast<int>(state.range(1));
   const auto workers = static_cast<std::uint32_t>(state.range(2));
   const Scene scene = make_scene(cameras, markers);
+  const std::unique_ptr<KavorGuidance> guidance = kavor_test::guidance(scene.markers, {0.001, 0.001, 0.001});
   char error[256];
   KavorExecutor* pool = nullptr;
   if (workers > 0) {
@@ -53,13 +57,18 @@ void BM_Reconstruct(benchmark::State& state) {
       return;
     }
   }
+  const KavorInput* input = scene.exposure.input.get();
   auto output = std::make_unique<KavorOutput>();
+  KavorSearchStats stats{};
   std::array<double, KAVOR_GEOMETRY_TIMING_COUNT> stages{};
   int status = 0;
   for (auto _ : state) {
-    status = pool != nullptr
-                 ? kavor_reconstruct_with_executor(pool, scene.exposure.input.get(), output.get(), error, sizeof error)
-                 : kavor_reconstruct(scene.exposure.input.get(), output.get(), error, sizeof error);
+    if (guided) {
+      status = kavor_reconstruct_guided(pool, input, guidance.get(), output.get(), &stats, error, sizeof error);
+    } else {
+      status = pool != nullptr ? kavor_reconstruct_with_executor(pool, input, output.get(), error, sizeof error)
+                               : kavor_reconstruct(input, output.get(), error, sizeof error);
+    }
     std::uint64_t t[KAVOR_GEOMETRY_TIMING_COUNT];
     if (kavor_geometry_last_timings(t, KAVOR_GEOMETRY_TIMING_COUNT) == 0) {
       for (std::size_t k = 0; k < stages.size(); ++k) stages[k] += static_cast<double>(t[k]) / 1e3;
@@ -79,13 +88,32 @@ void BM_Reconstruct(benchmark::State& state) {
   state.counters["extra"] = s.extra;
   state.counters["points"] = output->point_count;
   state.counters["ambiguous"] = output->ambiguous_candidates;
+  if (guided) {
+    state.counters["mode"] = stats.mode;
+    state.counters["accepted_priors"] = stats.accepted_priors;
+    state.counters["seeds"] = stats.seed_count;
+    state.counters["pair_tests"] = static_cast<double>(stats.pair_tests);
+  }
 }
+
+void BM_Reconstruct(benchmark::State& state) { reconstruct(state, false); }
+
+void BM_ReconstructGuided(benchmark::State& state) { reconstruct(state, true); }
 
 BENCHMARK(BM_Reconstruct)
     ->ArgNames({"cameras", "markers", "workers"})
     ->ArgsProduct({{8}, {40}, {0, 2, 4, 8}})
     ->ArgsProduct({{12}, {50}, {0, 2, 4, 8}})
     ->ArgsProduct({{16}, {60}, {0, 2, 4, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+
+BENCHMARK(BM_ReconstructGuided)
+    ->ArgNames({"cameras", "markers", "workers"})
+    ->ArgsProduct({{8}, {40}, {0, 4}})
+    ->ArgsProduct({{16}, {60}, {0, 4}})
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(7)
     ->ReportAggregatesOnly(true)

@@ -1,12 +1,14 @@
 // Example host: drives kavor_geometry the way a capture application does. It synthesises a take
-// (a ring of cameras watching a few dozen moving markers), reconstructs every exposure on a worker
-// pool and prints a short summary against the known marker positions.
+// (a ring of cameras watching a few dozen moving markers), follows the reconstructed points with the
+// tracker, reconstructs every exposure on a worker pool guided by the tracker's predictions, and
+// prints a short summary against the known marker positions with the search modes taken.
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <numbers>
 #include <thread>
@@ -25,6 +27,8 @@ constexpr double kNoisePx = 0.2;
 constexpr double kClutter = 0.03;  // clutter detections per camera, as a fraction of the markers
 // A reconstructed marker further than this from its true position fails the job.
 constexpr double kMaxErrorM = 5e-3;
+// Predictions older than this are not used as priors.
+constexpr double kMaxPriorAgeS = 0.05;
 
 using kavor_test::Vec3;
 
@@ -58,6 +62,19 @@ struct Take {
   }
 };
 
+// Markers move a few millimetres between exposures and lie centimetres apart.
+KavorTrackingOptions tracking_options() {
+  KavorTrackingOptions o{};
+  o.abi_version = kavor_tracking_abi_version();
+  o.gate_radius_m = 0.03;
+  o.max_speed_m_s = 3.0;
+  o.max_acceleration_m_s2 = 50.0;
+  o.max_missing_s = 0.1;
+  o.ambiguity_margin_m = 0.01;
+  o.velocity_smoothing = 0.5;
+  return o;
+}
+
 double percentile(std::vector<double> values, double q) {
   std::sort(values.begin(), values.end());
   return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
@@ -89,6 +106,21 @@ int main() {
     return 1;
   }
 
+  const KavorTrackingOptions options = tracking_options();
+  KavorTracker* tracker = kavor_tracker_create(&options, error, sizeof error);
+  if (tracker == nullptr) {
+    std::fprintf(stderr, "tracker: %s\n", error);
+    kavor_executor_destroy(pool);
+    return 1;
+  }
+  // The settings of the guided search; the priors are filled per exposure.
+  std::unique_ptr<KavorGuidance> guidance = kavor_test::guidance({});
+  auto predictions = std::make_unique<KavorPredictions>();
+  auto tracking_input = std::make_unique<KavorTrackingInput>();
+  auto tracking_output = std::make_unique<KavorTrackingOutput>();
+  std::array<int, KAVOR_SEARCH_FULL_CONFLICT + 1> modes{};
+  std::uint64_t priors_given = 0, priors_accepted = 0;
+
   std::printf("take: %d cameras %dx%d, %d markers, %d exposures at %.0f Hz, %.1f px noise, pool of %u workers\n",
               kCameras, rig.width, rig.height, kMarkers, kExposures, kRateHz, kNoisePx, workers);
   std::mt19937_64 rng(2024);
@@ -97,7 +129,8 @@ int main() {
   std::array<double, KAVOR_GEOMETRY_TIMING_COUNT> stages{};
   int expected = 0, recovered = 0, extra = 0, failures = 0;
   for (int k = 0; k < kExposures; ++k) {
-    const std::vector<Vec3> markers = take.at(k / kRateHz);
+    const double time_s = k / kRateHz;
+    const std::vector<Vec3> markers = take.at(time_s);
     kavor_test::ObserveOptions options;
     options.noise_px = kNoisePx;
     options.clutter = kClutter;
@@ -105,13 +138,40 @@ int main() {
     const kavor_test::Exposure exposure = kavor_test::observe(rig, markers, options);
     exposure.input->min_views = 3;
 
+    // The tracker's predictions for this exposure are its priors; before the first update there
+    // is nothing to predict from.
     const auto start = std::chrono::steady_clock::now();
-    status = kavor_reconstruct_with_executor(pool, exposure.input.get(), output.get(), error, sizeof error);
+    predictions->prediction_count = 0;
+    if (k > 0 && kavor_tracker_predict(tracker, time_s, kMaxPriorAgeS, predictions.get(), error, sizeof error) != 0) {
+      std::fprintf(stderr, "exposure %d: prediction: %s\n", k, error);
+      ++failures;
+    }
+    guidance->prior_count = predictions->prediction_count;
+    for (std::uint32_t p = 0; p < predictions->prediction_count; ++p) {
+      std::memcpy(guidance->priors[p], predictions->predictions[p].xyz_m, sizeof(guidance->priors[p]));
+    }
+    KavorSearchStats stats{};
+    status = kavor_reconstruct_guided(pool, exposure.input.get(), guidance.get(), output.get(), &stats, error,
+                                      sizeof error);
     const auto end = std::chrono::steady_clock::now();
     if (status != 0) {
       std::fprintf(stderr, "exposure %d: status %d: %s\n", k, status, error);
       ++failures;
       continue;
+    }
+    ++modes[stats.mode];
+    priors_given += stats.prior_count;
+    priors_accepted += stats.accepted_priors;
+
+    tracking_input->abi_version = kavor_tracking_abi_version();
+    tracking_input->exposure_time_s = time_s;
+    tracking_input->point_count = output->point_count;
+    for (std::uint32_t p = 0; p < output->point_count; ++p) {
+      std::memcpy(tracking_input->points[p], output->points[p].xyz_m, sizeof(tracking_input->points[p]));
+    }
+    if (kavor_tracker_update(tracker, tracking_input.get(), tracking_output.get(), error, sizeof error) != 0) {
+      std::fprintf(stderr, "exposure %d: tracking: %s\n", k, error);
+      ++failures;
     }
     std::uint64_t t[KAVOR_GEOMETRY_TIMING_COUNT];
     if (kavor_geometry_last_timings(t, KAVOR_GEOMETRY_TIMING_COUNT) == 0) {
@@ -125,10 +185,13 @@ int main() {
     recovered += score.recovered;
     extra += score.extra;
     if (k % 60 == 0) {
-      std::printf("  exposure %3d: %2u points, %u ambiguous, max error %.2f mm, %.2f ms\n", k, output->point_count,
-                  output->ambiguous_candidates, score.max_error_m * 1e3, times_ms.back());
+      std::printf("  exposure %3d: %2u points, %u ambiguous, %u tracks, mode %u with %u/%u priors, max error "
+                  "%.2f mm, %.2f ms\n",
+                  k, output->point_count, output->ambiguous_candidates, tracking_output->active_tracks, stats.mode,
+                  stats.accepted_priors, stats.prior_count, score.max_error_m * 1e3, times_ms.back());
     }
   }
+  kavor_tracker_destroy(tracker);
   kavor_executor_destroy(pool);
   if (times_ms.empty()) return 1;
 
@@ -146,11 +209,18 @@ int main() {
               percentile(errors_mm, 0.5), worst_mm);
   std::printf("time per exposure: median %.2f ms, mean %.2f ms, 99th percentile %.2f ms\n",
               percentile(times_ms, 0.5), mean_time, percentile(times_ms, 0.99));
-  std::printf("stage split (mean us): prepare %.0f, seeds %.0f, hypotheses %.0f, fit %.0f, selection %.0f, "
-              "output %.0f\n",
-              stages[KAVOR_TIMING_PREPARE] / n / 1e3, stages[KAVOR_TIMING_SEEDS] / n / 1e3,
+  std::printf("stage split (mean us): prepare %.0f, guidance %.0f, seeds %.0f, hypotheses %.0f, fit %.0f, "
+              "selection %.0f, output %.0f\n",
+              stages[KAVOR_TIMING_PREPARE] / n / 1e3, stages[KAVOR_TIMING_GUIDANCE] / n / 1e3,
+              stages[KAVOR_TIMING_SEEDS] / n / 1e3,
               stages[KAVOR_TIMING_HYPOTHESES] / n / 1e3, stages[KAVOR_TIMING_FIT] / n / 1e3,
               stages[KAVOR_TIMING_SELECTION] / n / 1e3, stages[KAVOR_TIMING_OUTPUT] / n / 1e3);
+  std::printf("search modes: full_cold %d, full_periodic %d, full_no_match %d, guided_residual %d, "
+              "full_conflict %d; %.1f %% of %llu priors accepted\n",
+              modes[KAVOR_SEARCH_FULL_COLD], modes[KAVOR_SEARCH_FULL_PERIODIC], modes[KAVOR_SEARCH_FULL_NO_MATCH],
+              modes[KAVOR_SEARCH_GUIDED_RESIDUAL], modes[KAVOR_SEARCH_FULL_CONFLICT],
+              100.0 * static_cast<double>(priors_accepted) / static_cast<double>(std::max<std::uint64_t>(priors_given, 1)),
+              static_cast<unsigned long long>(priors_given));
   const bool ok = failures == 0 && worst_mm <= kMaxErrorM * 1e3;
   std::printf("%s\n", ok ? "ok" : "FAILED");
   return ok ? 0 : 1;

@@ -26,6 +26,28 @@ std::vector<std::vector<T>> per_detection(std::span<const View> views, T value) 
   return out;
 }
 
+// True when fit(around, views, input, c.point) would return c itself, so that the second fit of a
+// prior can be skipped: `around` gathers exactly c's observations, and the outlier cut that fit
+// makes against its start point keeps all of them. The fit then runs the very attempt that
+// produced c (an attempt depends on nothing but its observation list), to the same bits.
+bool refits_to_itself(const Candidate& c, const Assignment& around, std::span<const View> views,
+                      const KavorInput& input) {
+  std::size_t k = 0;
+  for (std::size_t v = 0; v < around.size(); ++v) {
+    if (around[v] < 0) continue;
+    if (k == c.observations.size() || c.observations[k].view != v ||
+        c.observations[k].detection != static_cast<std::uint32_t>(around[v])) {
+      return false;
+    }
+    ++k;
+  }
+  if (k != c.observations.size()) return false;
+  std::vector<double> errors;
+  if (!errors_at(c.point, c.observations, views, errors)) return false;
+  const double limit = residual_limit(errors, input.max_reprojection_px);
+  return std::all_of(errors.begin(), errors.end(), [&](double e) { return e <= limit; });
+}
+
 }  // namespace
 
 void start_stats(const KavorGuidance& guidance, KavorSearchStats& stats) {
@@ -54,7 +76,8 @@ std::vector<Candidate> prior_candidates(std::span<const View> views, const Kavor
     if (!first) return;
     const Assignment around_fit = assign(first->point, views, tight, tolerance, nullptr);
     if (around_fit.assigned() < min_views) return;
-    std::optional<Candidate> second = fit(around_fit, views, input, first->point);
+    std::optional<Candidate> second =
+        refits_to_itself(*first, around_fit, views, input) ? first : fit(around_fit, views, input, first->point);
     if (!second) return;
     if (second->observations.size() < min_views || !(second->reprojection_rms_px <= rms_bound)) return;
     slots[i] = std::move(second);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,19 +71,7 @@ Scene conflict_scene() {
   return s;
 }
 
-std::unique_ptr<KavorGuidance> guidance(const std::vector<Vec3>& priors, Vec3 offset = {0, 0, 0}) {
-  auto g = std::make_unique<KavorGuidance>();
-  std::memset(g.get(), 0, sizeof(KavorGuidance));
-  g->abi_version = 1;
-  g->prior_min_views = 4;
-  g->prior_radius_px = 6.0;
-  g->prior_rms_ratio = 0.5;
-  g->prior_count = static_cast<std::uint32_t>(priors.size());
-  for (std::size_t i = 0; i < priors.size(); ++i) {
-    for (int k = 0; k < 3; ++k) g->priors[i][k] = priors[i][k] + offset[k];
-  }
-  return g;
-}
+using kavor_test::guidance;
 
 struct Call {
   int status = -1;
@@ -398,6 +387,69 @@ TEST(GuidedSearch, CoverageIsInclusionInOneAcceptedCandidate) {
   // Every prior must be covered.
   EXPECT_TRUE(kavor::priors_covered(s.views, {other, prior}, {prior, other}));
   EXPECT_FALSE(kavor::priors_covered(s.views, {other, prior}, {prior}));
+}
+
+// prior_candidates against a direct transcription of the rules (both fits always run, conflicts
+// found by comparing every pair of confirmed priors), on noisy exposures with priors near, off and
+// between the markers, some sharing detections.
+TEST(GuidedSearch, PriorCandidatesMatchTheRulesWrittenOut) {
+  auto naive = [](const Scene& s, const KavorGuidance& g) {
+    const KavorInput& input = *s.exposure.input;
+    std::vector<std::optional<kavor::Candidate>> slots(g.prior_count);
+    for (std::uint32_t i = 0; i < g.prior_count; ++i) {
+      const Eigen::Vector3d prior(g.priors[i][0], g.priors[i][1], g.priors[i][2]);
+      const kavor::Assignment a1 = kavor::assign(prior, s.views, g.prior_radius_px, nullptr);
+      if (a1.assigned() < g.prior_min_views) continue;
+      const std::optional<kavor::Candidate> c1 = kavor::fit(a1, s.views, input, prior);
+      if (!c1) continue;
+      const kavor::Assignment a2 = kavor::assign(c1->point, s.views, input.max_reprojection_px, nullptr);
+      if (a2.assigned() < g.prior_min_views) continue;
+      const std::optional<kavor::Candidate> c2 = kavor::fit(a2, s.views, input, c1->point);
+      if (c2 && c2->observations.size() >= g.prior_min_views &&
+          c2->reprojection_rms_px <= input.max_reprojection_px * g.prior_rms_ratio) {
+        slots[i] = c2;
+      }
+    }
+    std::vector<kavor::Candidate> out;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (!slots[i]) continue;
+      bool shared = false;
+      for (std::size_t j = 0; j < slots.size(); ++j) {
+        if (j == i || !slots[j]) continue;
+        for (const kavor::Observation& o : slots[i]->observations) {
+          shared = shared || std::find(slots[j]->observations.begin(), slots[j]->observations.end(), o) !=
+                                 slots[j]->observations.end();
+        }
+      }
+      if (!shared) out.push_back(*slots[i]);
+    }
+    return out;
+  };
+  std::size_t confirmed = 0;
+  for (const std::uint64_t seed : {31u, 32u, 33u}) {
+    const Scene s = scene(8, 40, seed, 0.4, 0.1, 3);
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> offset(0.0, 0.004);
+    std::vector<Vec3> priors;
+    for (const Vec3& m : s.markers) priors.push_back({m[0] + offset(rng), m[1] + offset(rng), m[2] + offset(rng)});
+    // Between two markers, and twice at one marker.
+    priors.push_back({(s.markers[0][0] + s.markers[1][0]) / 2, (s.markers[0][1] + s.markers[1][1]) / 2,
+                      (s.markers[0][2] + s.markers[1][2]) / 2});
+    priors.push_back(s.markers[2]);
+    const std::unique_ptr<KavorGuidance> g = guidance(priors);
+    g->prior_rms_ratio = 0.2;
+    const std::vector<kavor::Candidate> expected = naive(s, *g);
+    const std::vector<kavor::Candidate> got = kavor::prior_candidates(s.views, *s.exposure.input, *g, nullptr);
+    ASSERT_EQ(got.size(), expected.size()) << "seed " << seed;
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].observations, expected[k].observations);
+      EXPECT_EQ(std::memcmp(got[k].point.data(), expected[k].point.data(), 3 * sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(&got[k].reprojection_rms_px, &expected[k].reprojection_rms_px, sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(&got[k].max_ray_angle_deg, &expected[k].max_ray_angle_deg, sizeof(double)), 0);
+    }
+    confirmed += got.size();
+  }
+  EXPECT_GT(confirmed, 20u);
 }
 
 // A fallback's timings add the first pass, its extra seeding and the whole nested search, so every

@@ -207,4 +207,18 @@ Score score(const Exposure& exposure, const std::vector<Vec3>& markers, const Ka
   return result;
 }
 
+std::unique_ptr<KavorGuidance> guidance(const std::vector<Vec3>& priors, Vec3 offset) {
+  auto g = std::make_unique<KavorGuidance>();
+  std::memset(g.get(), 0, sizeof(KavorGuidance));
+  g->abi_version = 1;
+  g->prior_min_views = 4;
+  g->prior_radius_px = 6.0;
+  g->prior_rms_ratio = 0.5;
+  g->prior_count = static_cast<std::uint32_t>(std::min<std::size_t>(priors.size(), KAVOR_MAX_PRIORS));
+  for (std::uint32_t i = 0; i < g->prior_count; ++i) {
+    for (int k = 0; k < 3; ++k) g->priors[i][k] = priors[i][k] + offset[k];
+  }
+  return g;
+}
+
 }  // namespace kavor_test

@@ -91,4 +91,9 @@ struct Score {
 Score score(const Exposure& exposure, const std::vector<Vec3>& markers, const KavorOutput& output,
             std::uint32_t min_views);
 
+// Guidance with the settings a capture host would use (prior_min_views 4, prior_radius_px 6,
+// prior_rms_ratio 0.5) and one prior per entry of `priors` (at most KAVOR_MAX_PRIORS), shifted by
+// `offset`.
+std::unique_ptr<KavorGuidance> guidance(const std::vector<Vec3>& priors, Vec3 offset = {0.0, 0.0, 0.0});
+
 }  // namespace kavor_test

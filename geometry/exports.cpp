@@ -11,6 +11,7 @@
 #include "geometry/search.h"
 #include "geometry/settings.h"
 #include "geometry/timing.h"
+#include "geometry/tracking.h"
 #include "kavor_geometry.h"
 
 namespace {
@@ -168,5 +169,89 @@ KAVOR_GEOMETRY_API KavorExecutor* kavor_executor_create(uint32_t workers, uint32
 }
 
 KAVOR_GEOMETRY_API void kavor_executor_destroy(KavorExecutor* executor) { delete as_executor(executor); }
+
+// ---- Point tracker ----------------------------------------------------------------------------
+
+static constexpr char kTrackingRevision[] = "predictive-mutual-nearest-kavor-v1";
+
+// Maps the exception in flight, in this order, to the tracker's status and stores its message; a
+// failure without a message of its own gets the fixed text. Call only from inside a catch block.
+static int tracking_failure(char* error, size_t error_size) {
+  const auto fail = [&](const char* message, int status) {
+    write_error(error, error_size, message != nullptr && message[0] != '\0' ? message : "Unknown tracking failure");
+    return status;
+  };
+  try {
+    throw;
+  } catch (const kavor::TrackingCapacity& e) {
+    return fail(e.what(), 2);
+  } catch (const std::invalid_argument& e) {
+    return fail(e.what(), 1);
+  } catch (const std::exception& e) {
+    return fail(e.what(), 3);
+  } catch (...) {
+    return fail(nullptr, 3);
+  }
+}
+
+KAVOR_GEOMETRY_API uint32_t kavor_tracking_abi_version(void) { return 1; }
+KAVOR_GEOMETRY_API uint32_t kavor_tracking_options_size(void) { return sizeof(KavorTrackingOptions); }
+KAVOR_GEOMETRY_API uint32_t kavor_tracking_input_size(void) { return sizeof(KavorTrackingInput); }
+KAVOR_GEOMETRY_API uint32_t kavor_tracking_output_size(void) { return sizeof(KavorTrackingOutput); }
+KAVOR_GEOMETRY_API uint32_t kavor_predictions_size(void) { return sizeof(KavorPredictions); }
+KAVOR_GEOMETRY_API const char* kavor_tracking_revision(void) { return kTrackingRevision; }
+
+KAVOR_GEOMETRY_API KavorTracker* kavor_tracker_create(const KavorTrackingOptions* options, char* error,
+                                                      size_t error_size) {
+  empty_error(error, error_size);
+  try {
+    kavor::check_tracking_options(options);
+  } catch (const std::invalid_argument& e) {
+    write_error(error, error_size, e.what());
+    return nullptr;
+  }
+  try {
+    return new KavorTracker(*options);
+  } catch (...) {
+    write_error(error, error_size, "Tracker allocation failed");
+  }
+  return nullptr;
+}
+
+KAVOR_GEOMETRY_API void kavor_tracker_reset(KavorTracker* tracker) {
+  if (tracker != nullptr) kavor::tracker_reset(*tracker);
+}
+
+KAVOR_GEOMETRY_API void kavor_tracker_destroy(KavorTracker* tracker) { delete tracker; }
+
+KAVOR_GEOMETRY_API int kavor_tracker_predict(const KavorTracker* tracker, double time_s, double max_age_s,
+                                             KavorPredictions* out, char* error, size_t error_size) {
+  if (out != nullptr) out->prediction_count = 0;
+  empty_error(error, error_size);
+  try {
+    kavor::tracker_predict(tracker, time_s, max_age_s, out);
+    return 0;
+  } catch (...) {
+    tracking_failure(error, error_size);
+    return 1;  // a refusal of the arguments is the only way a prediction fails
+  }
+}
+
+KAVOR_GEOMETRY_API int kavor_tracker_update(KavorTracker* tracker, const KavorTrackingInput* input,
+                                            KavorTrackingOutput* out, char* error, size_t error_size) {
+  if (out != nullptr) {
+    out->point_count = 0;
+    out->active_tracks = 0;
+    out->missing_tracks = 0;
+    out->retired_tracks = 0;
+  }
+  empty_error(error, error_size);
+  try {
+    kavor::tracker_update(tracker, input, out);
+    return 0;
+  } catch (...) {
+    return tracking_failure(error, error_size);
+  }
+}
 
 }  // extern "C"

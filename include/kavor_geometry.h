@@ -245,6 +245,122 @@ KAVOR_GEOMETRY_API KavorExecutor* kavor_executor_create(uint32_t workers, uint32
 /* Stops and joins the workers; accepts null. No call may be using the pool. */
 KAVOR_GEOMETRY_API void kavor_executor_destroy(KavorExecutor* executor);
 
+/* ---- Point tracker --------------------------------------------------------------------- */
+
+/* Read once by kavor_tracker_create and copied into the tracker. */
+typedef struct KavorTrackingOptions {
+  uint32_t abi_version; /* must be kavor_tracking_abi_version() */
+  uint32_t reserved;
+  double gate_radius_m;         /* (0, 1]: base radius of every association gate */
+  double max_speed_m_s;         /* (0, 100]: widens the gate with a track's age, caps every speed */
+  double max_acceleration_m_s2; /* [0, 1000]: deviation allowed from the constant-velocity prediction */
+  double max_missing_s;         /* (0, 2]: longest survival unmatched, largest prediction age */
+  double ambiguity_margin_m;    /* [0, gate_radius_m]: lead the best association must exceed */
+  double velocity_smoothing;    /* (0, 1]: weight of a newly measured velocity */
+} KavorTrackingOptions;
+
+/* One exposure's points. */
+typedef struct KavorTrackingInput {
+  uint32_t abi_version; /* must be kavor_tracking_abi_version() */
+  uint32_t point_count; /* 0..1024 */
+  double exposure_time_s; /* finite, >= 0, after the last successful update */
+  double points[KAVOR_MAX_OUTPUT_POINTS][3]; /* metres, |coordinate| <= 1e6; first point_count read */
+} KavorTrackingInput;
+
+typedef enum KavorTrackingStatus {
+  KAVOR_TRACKING_NEW = 1,        /* started a new track */
+  KAVOR_TRACKING_MATCHED = 2,    /* continued a track the previous update matched or bore */
+  KAVOR_TRACKING_REACQUIRED = 3, /* continued a track the previous update missed */
+  KAVOR_TRACKING_AMBIGUOUS = 4   /* not assigned; track_id is 0 */
+} KavorTrackingStatus;
+
+typedef struct KavorTrackedPoint {
+  uint64_t track_id;        /* 0 for an ambiguous point */
+  uint32_t tracking_status; /* a KavorTrackingStatus */
+  uint32_t reserved;        /* 0 */
+} KavorTrackedPoint;
+
+typedef struct KavorTrackingOutput {
+  uint32_t point_count;    /* the input's point_count */
+  uint32_t active_tracks;  /* tracks held after the update */
+  uint32_t missing_tracks; /* held tracks this update did not match */
+  uint32_t retired_tracks; /* tracks dropped because their last match was too old */
+  KavorTrackedPoint points[KAVOR_MAX_OUTPUT_POINTS]; /* entry i for input point i; zero from point_count on */
+} KavorTrackingOutput;
+
+typedef struct KavorPrediction {
+  uint64_t track_id;
+  double xyz_m[3];
+} KavorPrediction;
+
+/* Entries from prediction_count on, and reserved, keep what the caller had in them. */
+typedef struct KavorPredictions {
+  uint32_t prediction_count; /* 0..256 */
+  uint32_t reserved;
+  KavorPrediction predictions[KAVOR_MAX_PRIORS]; /* in the tracker's track order */
+} KavorPredictions;
+
+/* Tracker; opaque. One thread at a time per handle. */
+typedef struct KavorTracker KavorTracker;
+
+KAVOR_STATIC_ASSERT(sizeof(KavorTrackingOptions) == 56, "KavorTrackingOptions layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorTrackingOptions, abi_version) == 0, "KavorTrackingOptions layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorTrackingOptions, reserved) == 4, "KavorTrackingOptions layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorTrackingOptions, gate_radius_m) == 8, "KavorTrackingOptions layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorTrackingOptions, max_speed_m_s) == 16, "KavorTrackingOptions layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorTrackingOptions, max_acceleration_m_s2) == 24, "KavorTrackingOptions layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorTrackingOptions, max_missing_s) == 32, "KavorTrackingOptions layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorTrackingOptions, ambiguity_margin_m) == 40, "KavorTrackingOptions layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorTrackingOptions, velocity_smoothing) == 48, "KavorTrackingOptions layout");
+KAVOR_STATIC_ASSERT(sizeof(KavorTrackingInput) == 24592, "KavorTrackingInput layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorTrackingInput, abi_version) == 0, "KavorTrackingInput layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorTrackingInput, point_count) == 4, "KavorTrackingInput layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorTrackingInput, exposure_time_s) == 8, "KavorTrackingInput layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorTrackingInput, points) == 16, "KavorTrackingInput layout");
+KAVOR_STATIC_ASSERT(sizeof(KavorTrackedPoint) == 16, "KavorTrackedPoint layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorTrackedPoint, track_id) == 0, "KavorTrackedPoint layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorTrackedPoint, tracking_status) == 8, "KavorTrackedPoint layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorTrackedPoint, reserved) == 12, "KavorTrackedPoint layout");
+KAVOR_STATIC_ASSERT(sizeof(KavorTrackingOutput) == 16400, "KavorTrackingOutput layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorTrackingOutput, point_count) == 0, "KavorTrackingOutput layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorTrackingOutput, active_tracks) == 4, "KavorTrackingOutput layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorTrackingOutput, missing_tracks) == 8, "KavorTrackingOutput layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorTrackingOutput, retired_tracks) == 12, "KavorTrackingOutput layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorTrackingOutput, points) == 16, "KavorTrackingOutput layout");
+KAVOR_STATIC_ASSERT(sizeof(KavorPrediction) == 32, "KavorPrediction layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorPrediction, track_id) == 0, "KavorPrediction layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorPrediction, xyz_m) == 8, "KavorPrediction layout");
+KAVOR_STATIC_ASSERT(sizeof(KavorPredictions) == 8200, "KavorPredictions layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorPredictions, prediction_count) == 0, "KavorPredictions layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorPredictions, reserved) == 4, "KavorPredictions layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorPredictions, predictions) == 8, "KavorPredictions layout");
+
+KAVOR_GEOMETRY_API uint32_t kavor_tracking_abi_version(void);
+KAVOR_GEOMETRY_API uint32_t kavor_tracking_options_size(void);
+KAVOR_GEOMETRY_API uint32_t kavor_tracking_input_size(void);
+KAVOR_GEOMETRY_API uint32_t kavor_tracking_output_size(void);
+KAVOR_GEOMETRY_API uint32_t kavor_predictions_size(void);
+/* Fixed text in static storage, never freed. */
+KAVOR_GEOMETRY_API const char* kavor_tracking_revision(void);
+
+/* Returns null on failure with the message in error. */
+KAVOR_GEOMETRY_API KavorTracker* kavor_tracker_create(const KavorTrackingOptions* options, char* error,
+                                                      size_t error_size);
+/* Drops every track; ids start again from 1 and any time is accepted. Accepts null. */
+KAVOR_GEOMETRY_API void kavor_tracker_reset(KavorTracker* tracker);
+/* Accepts null. */
+KAVOR_GEOMETRY_API void kavor_tracker_destroy(KavorTracker* tracker);
+/* Positions at time_s (strictly after the last successful update) of the tracks matched in the
+ * last three consecutive updates whose age is at most max_age_s (<= max_missing_s). Returns 0, or
+ * 1 with prediction_count 0; the tracker is never changed. */
+KAVOR_GEOMETRY_API int kavor_tracker_predict(const KavorTracker* tracker, double time_s, double max_age_s,
+                                             KavorPredictions* out, char* error, size_t error_size);
+/* Continues the tracks with one exposure's points. All or nothing: on failure the tracker is
+ * unchanged and only the header of out is written (zero). Returns 0 success, 1 invalid call, time
+ * or coordinates, 2 more than 256 tracks would be held, 3 failure. */
+KAVOR_GEOMETRY_API int kavor_tracker_update(KavorTracker* tracker, const KavorTrackingInput* input,
+                                            KavorTrackingOutput* out, char* error, size_t error_size);
+
 #ifdef __cplusplus
 }
 #endif

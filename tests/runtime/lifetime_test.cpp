@@ -34,6 +34,7 @@ Handles make_handles() {
   const auto calibration = kavor_test::calibration(kavor_test::ring_rig(3));
   h.runtime = kavor_test::make_runtime(*calibration, kavor_test::camera_names(3)).release();
   h.first = kavor_test::decode(frame("cam-0", 9, {{1.0, 2.0, 1, 1, 1.0, 0}}).encode()).release();
+  // Possibly merged, so excluded: one view only, and every reconstruction answers 0 at once.
   h.second = kavor_test::decode(frame("cam-2", 9, {{3.0, 4.0, 1, 1, 1.0, 4}}).encode()).release();
   const KavorOwnedObservation* list[2] = {h.first, h.second};
   h.exposure = kavor_runtime_exposure_create(h.runtime, list, 2, nullptr, 0);

@@ -1,0 +1,331 @@
+// The detector against a naive labeller written here, bit for bit, and its scan kernels against
+// plain loops.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "detector/detection.h"
+#include "detector/scan.h"
+#include "kavor_detector.h"
+#include "support/frames.h"
+
+namespace {
+
+using kavor_test::Frame;
+using kavor_test::kFrameSize;
+
+// Two-pass union-find labelling, joining each pixel to its right and lower neighbours and keeping
+// the smallest index as the root, so a root is its component's first pixel in raster order. Sums
+// are accumulated in f64 in raster order, as they come.
+std::unique_ptr<KavorDetections> naive_detect(const Frame& frame, int width, int height) {
+  const std::size_t n = frame.size();
+  std::vector<std::uint32_t> parent(n);
+  const auto find = [&](std::uint32_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  const auto join = [&](std::uint32_t a, std::uint32_t b) {
+    a = find(a), b = find(b);
+    if (a < b) parent[b] = a;
+    if (b < a) parent[a] = b;
+  };
+  const auto fg = [&](std::size_t i) { return frame[i] >= 128; };
+  for (std::uint32_t i = 0; i < n; ++i) parent[i] = i;
+  for (int row = 0; row < height; ++row) {
+    for (int col = 0; col < width; ++col) {
+      const std::uint32_t i = row * width + col;
+      if (!fg(i)) continue;
+      if (col + 1 < width && fg(i + 1)) join(i, i + 1);
+      if (row + 1 < height && fg(i + width)) join(i, i + width);
+    }
+  }
+  struct Stats {
+    std::uint32_t area = 0, peak = 0;
+    double sum = 0, column_sum = 0, row_sum = 0;
+    bool edge = false, saturated = false;
+  };
+  std::vector<Stats> stats(n);
+  for (int row = 0; row < height; ++row) {
+    for (int col = 0; col < width; ++col) {
+      const std::uint32_t i = row * width + col;
+      if (!fg(i)) continue;
+      Stats& s = stats[find(i)];
+      const double v = frame[i];
+      s.area += 1;
+      s.sum += v;
+      s.column_sum += col * v;
+      s.row_sum += row * v;
+      s.peak = std::max<std::uint32_t>(s.peak, frame[i]);
+      s.saturated = s.saturated || frame[i] == 255;
+      s.edge = s.edge || col == 0 || row == 0 || col == width - 1 || row == height - 1;
+    }
+  }
+  auto out = std::make_unique<KavorDetections>();
+  std::memset(out.get(), 0, sizeof(*out));
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (!fg(i) || parent[i] != i) continue;
+    ++out->component_count;
+    const Stats& s = stats[i];
+    if (s.area < 3) continue;
+    if (out->detection_count == KAVOR_MAX_FRAME_DETECTIONS) {
+      out->overflow = 1;
+      continue;
+    }
+    KavorDetection& d = out->detections[out->detection_count++];
+    d.x = s.column_sum / s.sum;
+    d.y = s.row_sum / s.sum;
+    d.intensity_sum = s.sum;
+    d.area = s.area;
+    d.peak = s.peak;
+    d.flags = (s.edge ? KAVOR_DETECTION_EDGE : 0u) | (s.saturated ? KAVOR_DETECTION_SATURATED : 0u);
+  }
+  return out;
+}
+
+std::unique_ptr<KavorDetections> as_record(const kavor::Detector& detector) {
+  auto out = std::make_unique<KavorDetections>();
+  std::memset(out.get(), 0, sizeof(*out));
+  kavor::write_detections(detector, *out);
+  return out;
+}
+
+// Noise around the threshold: each pixel is foreground with probability p, with values that
+// favour the exact boundaries 127 and 128 and the saturation value. Near p = 0.59 the components
+// are ragged and span large parts of the frame.
+Frame threshold_noise(double p, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const auto limit = static_cast<std::uint64_t>(p * 65536.0);
+  Frame frame(kFrameSize);
+  for (std::uint8_t& pixel : frame) {
+    const std::uint64_t r = rng();
+    const bool fg = (r & 0xffff) < limit;
+    const unsigned pick = r >> 16 & 7;
+    const auto value = static_cast<std::uint8_t>(r >> 24);
+    if (fg) {
+      pixel = pick == 0 ? 128 : pick == 1 ? 255 : static_cast<std::uint8_t>(value | 0x80);
+    } else {
+      pixel = pick == 0 ? 127 : static_cast<std::uint8_t>(value & 0x7f);
+    }
+  }
+  return frame;
+}
+
+// Smooth blobs with ragged rims: random values, box-filtered over a (2 radius + 1) square, the
+// spread stretched around the threshold and a little jitter added.
+Frame smooth_noise(int radius, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const int w = kavor_test::kFrameWidth;
+  const int h = kavor_test::kFrameHeight;
+  std::vector<int> raw(kFrameSize);
+  for (int& v : raw) v = static_cast<int>(rng() & 255);
+  std::vector<int> horizontal(kFrameSize);
+  for (int row = 0; row < h; ++row) {
+    for (int col = 0; col < w; ++col) {
+      int sum = 0;
+      for (int k = std::max(0, col - radius); k <= std::min(w - 1, col + radius); ++k)
+        sum += raw[row * w + k];
+      horizontal[row * w + col] = sum;
+    }
+  }
+  Frame frame(kFrameSize);
+  const int taps = (2 * radius + 1) * (2 * radius + 1);
+  for (int row = 0; row < h; ++row) {
+    for (int col = 0; col < w; ++col) {
+      int sum = 0;
+      for (int k = std::max(0, row - radius); k <= std::min(h - 1, row + radius); ++k)
+        sum += horizontal[k * w + col];
+      // Average 127.5 with a small spread: stretch it so the threshold cuts through.
+      const int v = 128 + (sum / taps - 128) * 4 * radius + static_cast<int>(rng() % 9) - 4;
+      frame[row * w + col] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+    }
+  }
+  return frame;
+}
+
+// Shapes around the limits of the window fill (64 columns, 16 rows, the first pixel 24 columns
+// in): bars just inside and just beyond them, at the frame's edges and corners, and zigzags that
+// need several passes down and up.
+Frame window_shapes() {
+  Frame frame = kavor_test::dark_frame(8);
+  const auto paint = [&](int column, int row, int value) {
+    if (column >= 0 && column < kavor_test::kFrameWidth && row >= 0 && row < kavor_test::kFrameHeight) {
+      kavor_test::set_pixel(frame, column, row, static_cast<std::uint8_t>(value));
+    }
+  };
+  const auto hbar = [&](int column, int row, int length) {
+    for (int k = 0; k < length; ++k) paint(column + k, row, 130 + (k * 37) % 126);
+  };
+  const auto vbar = [&](int column, int row, int length) {
+    for (int k = 0; k < length; ++k) paint(column, row + k, 128 + (k * 53) % 128);
+  };
+  int row = 0;
+  for (int length : {3, 8, 15, 16, 17, 39, 40, 41, 63, 64, 65, 100}) {
+    hbar(0, row, length);                                 // window at the left edge
+    hbar(300, row, length);                               // window 24 columns left of the bar
+    hbar(kavor_test::kFrameWidth - length, row, length);  // window at the right edge
+    hbar(kavor_test::kFrameWidth - length - 30, row, length);
+    row += 2;
+  }
+  for (int length : {14, 15, 16, 17, 40}) {
+    vbar(600 + 3 * length, 100, length);
+    vbar(0, 100 + 3 * length, length);
+    vbar(kavor_test::kFrameWidth - 1, 100 + 3 * length, length);
+    vbar(700 + 3 * length, kavor_test::kFrameHeight - length, length);  // down to the last row
+  }
+  // Zigzags: strokes alternately down and up, joined at the bottom and at the top; the first
+  // pixel is the top of the first stroke, so each later stroke is found by a pass the other way.
+  for (int height : {6, 15, 16}) {
+    for (int column : {2, 800, kavor_test::kFrameWidth - 12}) {
+      const int top = 400 + 20 * height;
+      for (int stroke = 0; stroke < 5; ++stroke)
+        vbar(column + 2 * stroke, top + (stroke > 0 ? 1 : 0), height);
+      for (int stroke = 0; stroke < 4; ++stroke) {
+        paint(column + 2 * stroke + 1, stroke % 2 == 0 ? top + height - 1 : top + 1, 140);
+      }
+    }
+  }
+  // A ring: the seed's row holds the top, both sides meet again at the bottom.
+  for (int k = 0; k < 12; ++k) {
+    paint(900 + k, 700, 200);
+    paint(900 + k, 711, 200);
+    paint(900, 700 + k, 200);
+    paint(911, 700 + k, 200);
+  }
+  return frame;
+}
+
+std::vector<std::pair<std::string, kavor::ForegroundSearch>> kernels() {
+  std::vector<std::pair<std::string, kavor::ForegroundSearch>> all{{"words", kavor::find_foreground_words}};
+#if defined(__x86_64__)
+  all.emplace_back("sse2", kavor::find_foreground_sse2);
+  if (kavor::avx2_available()) all.emplace_back("avx2", kavor::find_foreground_avx2);
+#endif
+  return all;
+}
+
+TEST(DetectorLabeller, MatchesNaiveLabellerBitForBit) {
+  struct Sample {
+    std::string name;
+    Frame frame;
+  };
+  std::vector<Sample> samples;
+  for (double p : {0.02, 0.03, 0.3, 0.5, 0.59, 0.7, 0.97}) {
+    samples.push_back(
+        {"threshold noise " + std::to_string(p), threshold_noise(p, static_cast<std::uint64_t>(p * 1000))});
+  }
+  for (int radius : {1, 3, 8})
+    samples.push_back({"smooth noise " + std::to_string(radius), smooth_noise(radius, radius)});
+  samples.push_back({"markers", kavor_test::marker_frame(400, 5)});
+  samples.push_back({"checkerboard", kavor_test::checkerboard_frame()});
+  samples.push_back({"window shapes", window_shapes()});
+
+  // Every scan kernel with the combined fill, and the pixel fill alone.
+  std::vector<std::pair<std::string, std::unique_ptr<kavor::Detector>>> detectors;
+  for (const auto& [name, search] : kernels()) {
+    detectors.emplace_back(name, std::make_unique<kavor::Detector>(search));
+  }
+  detectors.emplace_back(
+      "pixel fill", std::make_unique<kavor::Detector>(kavor::best_foreground_search(), kavor::fill_pixels));
+  auto exported = std::make_unique<KavorDetections>();
+  std::unique_ptr<KavorDetector, void (*)(KavorDetector*)> handle(kavor_detector_create(nullptr, 0),
+                                                                  kavor_detector_destroy);
+  bool saw_overflow = false, saw_room = false;
+  for (const Sample& sample : samples) {
+    SCOPED_TRACE(sample.name);
+    const auto expected = naive_detect(sample.frame, kavor_test::kFrameWidth, kavor_test::kFrameHeight);
+    saw_overflow = saw_overflow || expected->overflow != 0;
+    saw_room = saw_room || (expected->overflow == 0 && expected->detection_count > 100);
+    ASSERT_EQ(kavor_detector_run(handle.get(), sample.frame.data(), sample.frame.size(), exported.get(),
+                                 nullptr, 0),
+              0);
+    EXPECT_EQ(std::memcmp(exported.get(), expected.get(), sizeof(KavorDetections)), 0);
+    for (const auto& [name, detector] : detectors) {
+      SCOPED_TRACE(name);
+      detector->run(sample.frame.data(), kavor_test::kFrameWidth, kavor_test::kFrameHeight);
+      EXPECT_EQ(std::memcmp(as_record(*detector).get(), expected.get(), sizeof(KavorDetections)), 0);
+    }
+  }
+  EXPECT_TRUE(saw_overflow);
+  EXPECT_TRUE(saw_room);
+}
+
+TEST(DetectorLabeller, OtherShapesOfTheSameFrameSize) {
+  const Frame frame = threshold_noise(0.55, 77);
+  kavor::Detector detector;
+  for (const auto& [width, height] : {std::pair{720, 2160}, std::pair{1080, 1440}, std::pair{1555200, 1}}) {
+    SCOPED_TRACE(width);
+    detector.run(frame.data(), width, height);
+    EXPECT_EQ(std::memcmp(as_record(detector).get(), naive_detect(frame, width, height).get(),
+                          sizeof(KavorDetections)),
+              0);
+  }
+}
+
+TEST(DetectorLabeller, RefusesAnotherFrameSize) {
+  const Frame frame = kavor_test::marker_frame(20, 9);
+  kavor::Detector detector;
+  detector.run(frame.data(), kavor_test::kFrameWidth, kavor_test::kFrameHeight);
+  const auto before = as_record(detector);
+  for (const auto& [width, height] : {std::pair{1441, 1080}, std::pair{1440, 1079}, std::pair{-1440, -1080},
+                                      std::pair{0, 1080}, std::pair{1555200, 0}}) {
+    SCOPED_TRACE(width);
+    try {
+      detector.run(frame.data(), width, height);
+      ADD_FAILURE() << "accepted " << width << "x" << height;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "detector geometry changed");
+    }
+  }
+  // A refused frame leaves the last results alone.
+  EXPECT_EQ(std::memcmp(as_record(detector).get(), before.get(), sizeof(KavorDetections)), 0);
+}
+
+TEST(DetectorScan, KernelsAgreeWithAPlainLoop) {
+  constexpr std::size_t blocks = 4096;
+  std::mt19937_64 rng(3);
+  std::vector<std::uint8_t> image(blocks * kavor::kScanBlock);
+  for (auto& b : image) b = static_cast<std::uint8_t>(rng() % 128);  // background up to 127
+  // Foreground (128 or more) at every position within a block, in a sparse set of blocks.
+  for (std::size_t b = 5; b < blocks; b += 1 + rng() % 40) {
+    image[b * kavor::kScanBlock + rng() % kavor::kScanBlock] = static_cast<std::uint8_t>(128 + rng() % 128);
+  }
+  image[blocks * kavor::kScanBlock - 1] = 128;  // the very last byte
+  const auto plain = [&](std::size_t first, std::size_t last) {
+    for (std::size_t b = first; b < last; ++b) {
+      for (std::size_t k = 0; k < kavor::kScanBlock; ++k) {
+        if (image[b * kavor::kScanBlock + k] >= 128) return b;
+      }
+    }
+    return last;
+  };
+  for (const auto& [name, search] : kernels()) {
+    SCOPED_TRACE(name);
+    for (std::size_t first = 0; first < blocks; first += 1 + rng() % 7) {
+      const std::size_t last = std::min(blocks, first + rng() % 300);
+      ASSERT_EQ(search(image.data(), first, last), plain(first, last)) << first << " " << last;
+    }
+    EXPECT_EQ(search(image.data(), blocks - 1, blocks), blocks - 1);
+  }
+  for (std::size_t b = 0; b < blocks; ++b) {
+    std::uint64_t bits = 0;
+    for (std::size_t k = 0; k < kavor::kScanBlock; ++k) {
+      if (image[b * kavor::kScanBlock + k] >= 128) bits |= std::uint64_t{1} << k;
+    }
+    ASSERT_EQ(kavor::foreground_bits(image.data() + b * kavor::kScanBlock), bits) << b;
+  }
+}
+
+TEST(DetectorScan, RowDividerIsExactOverTheFrame) {
+  for (std::uint32_t divisor : {1u, 2u, 3u, 7u, 720u, 1080u, 1440u, 65536u, 1555199u, 1555200u}) {
+    const kavor::RowDivider row_of(divisor);
+    for (std::uint32_t n = 0; n < kFrameSize; ++n) ASSERT_EQ(row_of(n), n / divisor) << n << " / " << divisor;
+  }
+}
+
+}  // namespace

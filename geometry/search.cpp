@@ -1,30 +1,202 @@
 #include "geometry/search.h"
 
-#include <stdexcept>
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "geometry/camera.h"
+#include "geometry/errors.h"
 #include "geometry/executor.h"
+#include "geometry/fit.h"
+#include "geometry/seeds.h"
+#include "geometry/selection.h"
 #include "geometry/timing.h"
 
 namespace kavor {
+namespace {
+
+// Chunk sizes handed to the pool: seeds are cheap, fits are not.
+constexpr std::uint64_t kHypothesisGrain = 32;
+constexpr std::uint64_t kFitGrain = 1;
+
+std::size_t detection_count(std::span<const View> views) {
+  std::size_t count = 0;
+  for (const View& v : views) count += v.detections.size();
+  return count;
+}
+
+// What one seed gathered; an empty assignment marks a dropped seed.
+struct Scored {
+  Assignment assignment;
+  double median_error_px = 0.0;
+};
+
+}  // namespace
+
+// Batcher's odd-even merge sort of 16 values: the comparators, each putting the smaller value first.
+constexpr std::pair<std::uint8_t, std::uint8_t> kSortNetwork[] = {
+    {0, 1}, {2, 3}, {0, 2}, {1, 3}, {1, 2}, {4, 5}, {6, 7}, {4, 6}, {5, 7}, {5, 6}, {0, 4}, {2, 6}, {2, 4},
+    {1, 5}, {3, 7}, {3, 5}, {1, 2}, {3, 4}, {5, 6}, {8, 9}, {10, 11}, {8, 10}, {9, 11}, {9, 10}, {12, 13},
+    {14, 15}, {12, 14}, {13, 15}, {13, 14}, {8, 12}, {10, 14}, {10, 12}, {9, 13}, {11, 15}, {11, 13},
+    {9, 10}, {11, 12}, {13, 14}, {0, 8}, {4, 12}, {4, 8}, {2, 10}, {6, 14}, {6, 10}, {2, 4}, {6, 8},
+    {10, 12}, {1, 9}, {5, 13}, {5, 9}, {3, 11}, {7, 15}, {7, 11}, {3, 5}, {7, 9}, {11, 13}, {1, 2}, {3, 4},
+    {5, 6}, {7, 8}, {9, 10}, {11, 12}, {13, 14}
+};
+
+double median_of_few(std::span<const double> values) {
+  // Sorts a copy padded with +inf by a network of minima and maxima: no branch and no rounding, so
+  // the middle values are exactly those of a sort (residuals are never -0 or NaN).
+  double a[KAVOR_MAX_CAMERAS];
+  const std::size_t n = values.size();
+  for (std::size_t i = 0; i < KAVOR_MAX_CAMERAS; ++i) {
+    a[i] = i < n ? values[i] : std::numeric_limits<double>::infinity();
+  }
+  for (const auto& [i, j] : kSortNetwork) {
+    const double lo = std::min(a[i], a[j]);
+    const double hi = std::max(a[i], a[j]);
+    a[i] = lo;
+    a[j] = hi;
+  }
+  return n % 2 == 1 ? a[n / 2] : (a[n / 2 - 1] + a[n / 2]) * 0.5;
+}
+
+HypothesisMap hypotheses(const std::vector<GeometricSeed>& seeds, std::span<const View> views,
+                         const PixelIndex& index, const KavorInput& input, Executor* executor,
+                         std::size_t prior_count) {
+  std::vector<Scored> scored(seeds.size());
+  for_each_index(executor, seeds.size(), kHypothesisGrain, [&](std::uint64_t i) {
+    Residuals residuals;
+    Assignment a = assign(seeds[i].point, views, index, input.max_reprojection_px, &residuals);
+    if (a.assigned() < input.min_views) return;
+    scored[i].assignment = a;
+    scored[i].median_error_px = median_of_few(std::span<const double>(residuals.begin(), residuals.end()));
+  });
+  HypothesisMap map;
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    Scored& slot = scored[i];
+    if (slot.assignment.empty()) continue;
+    auto [it, inserted] = map.try_emplace(slot.assignment, Seed{seeds[i].point, slot.median_error_px, 0});
+    if (!inserted && it->second.median_error_px > slot.median_error_px) {
+      it->second.point = seeds[i].point;
+      it->second.median_error_px = slot.median_error_px;
+    }
+  }
+  if (prior_count + map.size() > input.max_hypotheses) {
+    throw Limit("association hypothesis limit exceeded (" + std::to_string(input.max_hypotheses) + ")");
+  }
+  return map;
+}
+
+std::vector<std::optional<Candidate>> fit_and_refit(HypothesisMap& map, std::span<const View> views,
+                                                    const PixelIndex& index, const KavorInput& input,
+                                                    Executor* executor) {
+  std::vector<std::pair<const Assignment*, Seed*>> list;
+  list.reserve(map.size());
+  for (auto& [key, seed] : map) {
+    seed.index = list.size();
+    list.emplace_back(&key, &seed);
+  }
+  std::vector<std::optional<Candidate>> fitted(list.size());
+  std::vector<std::optional<Candidate>> refitted(list.size());
+  for_each_index(executor, list.size(), kFitGrain, [&](std::uint64_t h) {
+    fitted[h] = fit(*list[h].first, views, input, list[h].second->point);
+  });
+  for_each_index(executor, list.size(), kFitGrain, [&](std::uint64_t h) {
+    if (!fitted[h]) return;
+    const Candidate& own = *fitted[h];
+    const Assignment a = assign(own.point, views, index, input.max_reprojection_px, nullptr);
+    if (a == *list[h].first || a.assigned() < input.min_views) {
+      refitted[h] = own;
+      return;
+    }
+    const auto other = map.find(a);
+    if (other != map.end()) {
+      const std::optional<Candidate>& theirs = fitted[other->second.index];
+      refitted[h] = theirs ? theirs : fitted[h];
+      return;
+    }
+    std::optional<Candidate> r = fit(a, views, input, own.point);
+    refitted[h] = r ? std::move(r) : fitted[h];
+  });
+  return refitted;
+}
+
+CandidateMap candidate_map(const std::vector<Candidate>& prior_candidates,
+                           const std::vector<std::optional<Candidate>>& refitted) {
+  CandidateMap map;
+  for (const Candidate& prior : prior_candidates) map.try_emplace(prior.observations, prior);
+  for (const std::optional<Candidate>& r : refitted) {
+    if (!r) continue;
+    auto [it, inserted] = map.try_emplace(r->observations, *r);
+    if (!inserted && it->second.reprojection_rms_px > r->reprojection_rms_px) it->second = *r;
+  }
+  return map;
+}
 
 void solve(const KavorInput& input, KavorOutput& output, Executor* executor,
            const KavorGuidance* guidance, KavorSearchStats* stats,
            const std::vector<GeometricSeed>* seeds) {
-  (void)executor;
-  (void)seeds;
   std::uint64_t last = trace_clock();
-  const std::vector<View> views = prepare(input);
-  mark(last, KAVOR_TIMING_PREPARE);
   if (guidance != nullptr && stats != nullptr) {
     stats->prior_count = guidance->prior_count;
     stats->mode = guidance->force_full == 1 ? KAVOR_SEARCH_FULL_PERIODIC
                   : guidance->prior_count == 0 ? KAVOR_SEARCH_FULL_COLD
                                                : KAVOR_SEARCH_FULL_NO_MATCH;
   }
+
+  const std::vector<View> views = prepare(input);
+  mark(last, KAVOR_TIMING_PREPARE);
   if (views.size() < input.min_views) return;
-  (void)output;
-  throw std::runtime_error("association search is not available in this build");
+
+  // Confirmed predictions of a guided call and the labels they put on their detections: the guided
+  // step that makes them runs here, only with guidance (prior_count non-zero, force_full 0). Both
+  // stay empty in an unguided pass, which filters no seed pair and counts no prior.
+  std::vector<Candidate> prior_candidates;
+  Labels labels;
+  if (stats != nullptr) {
+    std::size_t residual = 0;
+    if (labels.empty()) {
+      residual = detection_count(views);
+    } else {
+      for (const auto& view_labels : labels) {
+        for (std::int32_t label : view_labels) residual += label < 0 ? 1 : 0;
+      }
+    }
+    stats->residual_detections = static_cast<std::uint32_t>(residual);
+  }
+  mark(last, KAVOR_TIMING_GUIDANCE);
+
+  std::vector<GeometricSeed> own_seeds;
+  if (seeds == nullptr) {
+    own_seeds = seed_points(views, input, stats, labels.empty() ? nullptr : &labels, false);
+    const std::uint64_t total = own_seeds.size() + prior_candidates.size();
+    const std::uint64_t counted = stats != nullptr ? stats->seed_count : 0;
+    if (counted + total > input.max_seeds) throw Limit("combined guided/fallback seed limit exceeded");
+    if (stats != nullptr) stats->seed_count = static_cast<std::uint32_t>(counted + total);
+    seeds = &own_seeds;
+  }
+  mark(last, KAVOR_TIMING_SEEDS);
+
+  const PixelIndex index(views, input.max_reprojection_px);
+  HypothesisMap map = hypotheses(*seeds, views, index, input, executor, prior_candidates.size());
+  mark(last, KAVOR_TIMING_HYPOTHESES);
+
+  const std::vector<std::optional<Candidate>> refitted = fit_and_refit(map, views, index, input, executor);
+  mark(last, KAVOR_TIMING_FIT);
+
+  const CandidateMap candidates = candidate_map(prior_candidates, refitted);
+  std::vector<Candidate> accepted = select_candidates(candidates, views.size(), input.min_views, output);
+  // With prior candidates, the guided search tests here that each survived inside an accepted
+  // candidate, and otherwise replaces steps below by a full search from own_seeds plus the pairs
+  // the labels filtered out.
+  mark(last, KAVOR_TIMING_SELECTION);
+
+  write_points(accepted, views, output);
+  mark(last, KAVOR_TIMING_OUTPUT);
 }
 
 }  // namespace kavor

@@ -2,14 +2,23 @@
 
 // The association search behind every reconstruction export.
 
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
 #include <vector>
 
+#include <Eigen/Core>
+
+#include "geometry/camera.h"
+#include "geometry/fit.h"
+#include "geometry/seeds.h"
+#include "geometry/selection.h"
 #include "kavor_geometry.h"
 
 namespace kavor {
 
 class Executor;
-struct GeometricSeed;
 
 // Fills output (and stats, for a guided call) from input, or throws. A null executor runs every
 // parallel stage as a plain loop on the calling thread. `seeds`, when given, replaces the epipolar
@@ -17,5 +26,39 @@ struct GeometricSeed;
 void solve(const KavorInput& input, KavorOutput& output, Executor* executor,
            const KavorGuidance* guidance, KavorSearchStats* stats,
            const std::vector<GeometricSeed>* seeds);
+
+// The stages of solve between seeding and selection, exposed for tests.
+
+// median() of a seed's residuals (at most one per View), without sorting a copy.
+double median_of_few(std::span<const double> values);
+
+// A hypothesis: the point of the seed with the smallest median error among those that gathered
+// its assignment (the earliest on ties), and its number in key order (set by fit_and_refit).
+struct Seed {
+  Eigen::Vector3d point;
+  double median_error_px = 0.0;
+  std::uint64_t index = 0;
+};
+
+using HypothesisMap = std::map<Assignment, Seed>;
+
+// Every seed gathers detections into its own slot (on the pool, 32 seeds a chunk); the slots are
+// merged in seed order. Throws Limit when prior_count plus the hypotheses exceed max_hypotheses.
+HypothesisMap hypotheses(const std::vector<GeometricSeed>& seeds, std::span<const View> views,
+                         const PixelIndex& index, const KavorInput& input, Executor* executor,
+                         std::size_t prior_count);
+
+// Fits every hypothesis, then refits each fitted point once against the detections it gathers.
+// Refit rules, in order: the same assignment keeps the fit; too few views keep the fit; another
+// hypothesis's assignment takes that hypothesis's fit (when it has one); otherwise a fresh fit from
+// the fitted point, falling back to the own fit. One slot per hypothesis number.
+std::vector<std::optional<Candidate>> fit_and_refit(HypothesisMap& map, std::span<const View> views,
+                                                    const PixelIndex& index, const KavorInput& input,
+                                                    Executor* executor);
+
+// Prior candidates first (only under an absent key), then the refits in hypothesis order; a refit
+// replaces the stored candidate of its observation set only with a strictly lower rms.
+CandidateMap candidate_map(const std::vector<Candidate>& prior_candidates,
+                           const std::vector<std::optional<Candidate>>& refitted);
 
 }  // namespace kavor

@@ -75,6 +75,34 @@ std::vector<Vec3> random_markers(int count, std::mt19937_64& rng, Vec3 center, V
   return out;
 }
 
+std::vector<Vec3> separated_markers(const Rig& rig, int count, std::mt19937_64& rng, double min_separation_px,
+                                    Vec3 center, Vec3 half) {
+  std::vector<Vec3> out;
+  // pixels[c][k]: projection of marker k in camera c, or NaN when it is not seen there.
+  std::vector<std::vector<std::array<double, 2>>> pixels(rig.cameras.size());
+  const double nan = std::nan("");
+  while (static_cast<int>(out.size()) < count) {
+    const Vec3 m = random_markers(1, rng, center, half)[0];
+    std::vector<std::array<double, 2>> uvs(rig.cameras.size());
+    bool clear = true;
+    for (std::size_t c = 0; c < rig.cameras.size() && clear; ++c) {
+      double uv[2];
+      uvs[c] = {nan, nan};
+      if (!project(rig.cameras[c], m, uv) || !in_image(rig, uv)) continue;
+      uvs[c] = {uv[0], uv[1]};
+      for (const auto& other : pixels[c]) {
+        if (std::hypot(other[0] - uv[0], other[1] - uv[1]) < min_separation_px) clear = false;
+      }
+    }
+    if (!clear) continue;
+    for (std::size_t c = 0; c < rig.cameras.size(); ++c) {
+      if (!std::isnan(uvs[c][0])) pixels[c].push_back(uvs[c]);
+    }
+    out.push_back(m);
+  }
+  return out;
+}
+
 std::unique_ptr<KavorInput> calibration(const Rig& rig) {
   auto in = std::make_unique<KavorInput>();
   std::memset(in.get(), 0, sizeof(KavorInput));
@@ -142,6 +170,41 @@ Exposure observe(const Rig& rig, const std::vector<Vec3>& markers, const Observe
     }
   }
   return e;
+}
+
+Score score(const Exposure& exposure, const std::vector<Vec3>& markers, const KavorOutput& output,
+            std::uint32_t min_views) {
+  Score result;
+  std::vector<int> seen(markers.size(), 0);
+  for (const auto& slots : exposure.truth) {
+    for (int m : slots) {
+      if (m >= 0) ++seen[static_cast<std::size_t>(m)];
+    }
+  }
+  for (int count : seen) result.expected += count >= static_cast<int>(min_views) ? 1 : 0;
+  std::vector<bool> matched(markers.size(), false);
+  for (std::uint32_t i = 0; i < output.point_count; ++i) {
+    const KavorOutputPoint& p = output.points[i];
+    const auto truth_of = [&](const KavorProvenance& o) { return exposure.truth[o.camera][o.point_index]; };
+    const int m = p.support_count > 0 ? truth_of(p.observations[0]) : -1;
+    bool same = m >= 0;
+    for (std::uint32_t k = 0; k < p.support_count && k < KAVOR_MAX_POINT_OBSERVATIONS; ++k) {
+      same = same && truth_of(p.observations[k]) == m;
+    }
+    if (!same || matched[static_cast<std::size_t>(m)]) {
+      ++result.extra;
+      continue;
+    }
+    const std::size_t mi = static_cast<std::size_t>(m);
+    matched[mi] = true;
+    if (seen[mi] >= static_cast<int>(min_views)) ++result.recovered;
+    if (static_cast<int>(p.support_count) < seen[mi]) ++result.short_support;
+    const Vec3& x = markers[mi];
+    const double d = std::sqrt((p.xyz_m[0] - x[0]) * (p.xyz_m[0] - x[0]) + (p.xyz_m[1] - x[1]) * (p.xyz_m[1] - x[1]) +
+                               (p.xyz_m[2] - x[2]) * (p.xyz_m[2] - x[2]));
+    result.max_error_m = std::max(result.max_error_m, d);
+  }
+  return result;
 }
 
 }  // namespace kavor_test

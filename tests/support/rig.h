@@ -51,6 +51,11 @@ bool in_image(const Rig& rig, const double uv[2], double margin_px = 0.0);
 std::vector<Vec3> random_markers(int count, std::mt19937_64& rng, Vec3 center = {0.0, 0.0, 1.0},
                                  Vec3 half = {1.2, 1.2, 0.8});
 
+// Like random_markers, but every two markers seen by one camera project at least min_separation_px
+// apart in it, so that no gate around one marker can catch another.
+std::vector<Vec3> separated_markers(const Rig& rig, int count, std::mt19937_64& rng, double min_separation_px,
+                                    Vec3 center = {0.0, 0.0, 1.0}, Vec3 half = {1.2, 1.2, 0.8});
+
 struct ObserveOptions {
   double noise_px = 0.0;        // Gaussian sigma per coordinate
   double dropout = 0.0;         // probability that a camera misses a visible marker
@@ -72,5 +77,18 @@ std::unique_ptr<KavorInput> calibration(const Rig& rig);
 // Projects the markers into every camera (at most 64 detections a camera; markers that do not
 // fit are left out), marks every camera complete.
 Exposure observe(const Rig& rig, const std::vector<Vec3>& markers, const ObserveOptions& options);
+
+// A reconstruction compared with the truth of its exposure. A point matches a marker when every
+// one of its observations is a detection of that marker (and no earlier point matched it).
+struct Score {
+  int expected = 0;       // markers detected by at least min_views cameras
+  int recovered = 0;      // of those, matched by a point
+  int extra = 0;          // points that match no marker
+  int short_support = 0;  // matched points with fewer observations than cameras seeing the marker
+  double max_error_m = 0.0;  // largest distance of a matched point from its marker
+};
+
+Score score(const Exposure& exposure, const std::vector<Vec3>& markers, const KavorOutput& output,
+            std::uint32_t min_views);
 
 }  // namespace kavor_test

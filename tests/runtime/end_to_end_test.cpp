@@ -89,8 +89,7 @@ void expect_markers(const Scene& s, const KavorOutput& output) {
   }
 }
 
-// Disabled until the association search is built into kavor_geometry (it answers status 3 until then).
-TEST(EndToEnd, DISABLED_PlainPooledAndGuidedRecoverTheMarkers) {
+TEST(EndToEnd, PlainPooledAndGuidedRecoverTheMarkers) {
   Scene s;
   build(s);
   if (HasFatalFailure()) return;

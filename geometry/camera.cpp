@@ -82,13 +82,26 @@ double undistort_cost(const Eigen::Vector2d& p, const Eigen::Vector2d& m, const 
 
 }  // namespace
 
-Eigen::Vector2d distort(const Eigen::Vector2d& point, const View& view) {
-  const double x = point(0);
-  const double y = point(1);
+namespace {
+
+// r^2 and the radial factor rho = 1 + k1 r^2 + k2 r^4 + k3 r^6 of a normalised point.
+struct Radial {
+  double r2, r4, rho;
+};
+
+Radial radial(double x, double y, const View& view) {
   const double r2 = x * x + y * y;
   const double r4 = r2 * r2;
   const double r6 = r4 * r2;
-  const double rho = 1.0 + view.k1 * r2 + view.k2 * r4 + view.k3 * r6;
+  return {r2, r4, 1.0 + view.k1 * r2 + view.k2 * r4 + view.k3 * r6};
+}
+
+}  // namespace
+
+Eigen::Vector2d distort(const Eigen::Vector2d& point, const View& view) {
+  const double x = point(0);
+  const double y = point(1);
+  const auto [r2, r4, rho] = radial(x, y, view);
   const double xd = rho * x + 2.0 * view.p1 * x * y + view.p2 * (r2 + 2.0 * x * x);
   const double yd = rho * y + view.p1 * (r2 + 2.0 * y * y) + 2.0 * view.p2 * x * y;
   return {xd, yd};
@@ -97,10 +110,7 @@ Eigen::Vector2d distort(const Eigen::Vector2d& point, const View& view) {
 Eigen::Matrix2d distort_jacobian(const Eigen::Vector2d& point, const View& view) {
   const double x = point(0);
   const double y = point(1);
-  const double r2 = x * x + y * y;
-  const double r4 = r2 * r2;
-  const double r6 = r4 * r2;
-  const double rho = 1.0 + view.k1 * r2 + view.k2 * r4 + view.k3 * r6;
+  const auto [r2, r4, rho] = radial(x, y, view);
   const double drho = view.k1 + 2.0 * view.k2 * r2 + 3.0 * view.k3 * r4;
   const double cross = 2.0 * x * y * drho + 2.0 * view.p1 * x + 2.0 * view.p2 * y;
   Eigen::Matrix2d j;

@@ -1,11 +1,117 @@
 // The C boundary of kavor_runtime: argument checks, record conversion and the place where
 // exceptions become statuses and messages. No logic lives here.
 
+#include <cstring>
+#include <exception>
+#include <memory>
+
 #include "kavor_runtime.h"
+#include "runtime/calibration.h"
+#include "runtime/exposure.h"
+#include "runtime/host_text.h"
+#include "runtime/observation.h"
 #include "runtime/wire_format.h"
+
+namespace {
+
+constexpr int kRuntimeAbi = 1;
+
+bool has_buffer(const char* error, size_t error_size) { return error != nullptr && error_size != 0; }
+
+void empty_error(char* error, size_t error_size) {
+  if (has_buffer(error, error_size)) error[0] = '\0';
+}
+
+void write_error(char* error, size_t error_size, const char* message) {
+  if (has_buffer(error, error_size)) kavor::error_out(error, error_size, message);
+}
+
+// Runs `body`, which makes a new handle (or answers null on a refusal it has reported itself),
+// with the error buffer emptied first; every failure answers null with its message, or
+// `unknown` when the failure carries none.
+template <class Body>
+auto make_handle(char* error, size_t error_size, const char* unknown, Body&& body) -> decltype(body()) {
+  empty_error(error, error_size);
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    write_error(error, error_size, e.what());
+  } catch (...) {
+    write_error(error, error_size, unknown);
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 extern "C" {
 
 KAVOR_RUNTIME_API int kavor_suite_wire_abi(void) { return static_cast<int>(kavor_wire::kVersion); }
+
+KAVOR_RUNTIME_API int kavor_runtime_abi(void) { return kRuntimeAbi; }
+
+KAVOR_RUNTIME_API uint32_t kavor_runtime_view_size(void) { return sizeof(KavorObservationView); }
+
+KAVOR_RUNTIME_API KavorRuntime* kavor_runtime_create(const KavorInput* calibration,
+                                                     const KavorStringView* camera_names, char* error,
+                                                     size_t error_size) {
+  return make_handle(error, error_size, "unknown calibration error", [&]() -> KavorRuntime* {
+    kavor::SharedCalibration made = kavor::make_calibration(calibration, camera_names, error, error_size);
+    if (made == nullptr) return nullptr;
+    return new KavorRuntime{std::move(made)};
+  });
+}
+
+KAVOR_RUNTIME_API void kavor_runtime_destroy(KavorRuntime* runtime) { delete runtime; }
+
+KAVOR_RUNTIME_API KavorOwnedObservation* kavor_runtime_decode(const uint8_t* data, size_t size, char* error,
+                                                              size_t error_size) {
+  return make_handle(error, error_size, "unknown typed observation error", [&] {
+    return new KavorOwnedObservation{kavor::decode_owned(data, size)};
+  });
+}
+
+KAVOR_RUNTIME_API int kavor_runtime_observation_view(const KavorOwnedObservation* observation,
+                                                     KavorObservationView* out) {
+  if (observation == nullptr || out == nullptr) return 1;
+  kavor::fill_view(*observation->owned, *out);
+  return 0;
+}
+
+KAVOR_RUNTIME_API void kavor_runtime_observation_destroy(KavorOwnedObservation* observation) {
+  delete observation;
+}
+
+KAVOR_RUNTIME_API KavorExposure* kavor_runtime_exposure_create(const KavorRuntime* runtime,
+                                                               const KavorOwnedObservation* const* observations,
+                                                               size_t observation_count, char* error,
+                                                               size_t error_size) {
+  return make_handle(error, error_size, "unknown exposure error", [&] {
+    return kavor::create_exposure(runtime, observations, observation_count).release();
+  });
+}
+
+KAVOR_RUNTIME_API void kavor_runtime_exposure_destroy(KavorExposure* exposure) { delete exposure; }
+
+KAVOR_RUNTIME_API int kavor_runtime_reconstruct(const KavorExposure* exposure, KavorExecutor* executor,
+                                                const KavorGuidance* guidance, KavorOutput* output,
+                                                KavorSearchStats* stats, char* error, size_t error_size) {
+  empty_error(error, error_size);
+  if (exposure == nullptr || output == nullptr || (guidance == nullptr) != (stats == nullptr)) {
+    if (output != nullptr) {
+      output->point_count = 0;
+      output->ambiguous_candidates = 0;
+    }
+    if (stats != nullptr) std::memset(stats, 0, sizeof(*stats));
+    write_error(error, error_size, "invalid runtime reconstruct arguments");
+    return KAVOR_GEOMETRY_INVALID_ARGUMENT;
+  }
+  return kavor::reconstruct(*exposure, executor, guidance, *output, stats, error, error_size);
+}
+
+KAVOR_RUNTIME_API int kavor_exposure_group_info(const KavorExposure* exposure, KavorGroupInfo* info,
+                                                KavorObservationView* views, size_t view_capacity) {
+  return kavor::group_info(exposure, info, views, view_capacity);
+}
 
 }  // extern "C"

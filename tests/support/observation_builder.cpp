@@ -1,6 +1,7 @@
 #include "support/observation_builder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -136,6 +137,33 @@ Bytes ObservationBuilder::encode() const {
   }
   out.insert(out.end(), trailing.begin(), trailing.end());
   return out;
+}
+
+ObservationBuilder capture_frame(std::string_view node_id, std::size_t points) {
+  ObservationBuilder b;
+  b.source_id = "live";
+  b.node_id = std::string(node_id);
+  b.node_run_id = "run-2f9c41";
+  b.camera_serial = "24117293";
+  b.camera_stream_id = "mono8-0";
+  b.frame_seq = 918273;
+  b.camera_frame_id = 918301;
+  b.received = StampItem{1712345678901234567u, "host-monotonic", 0, 1500};
+  b.exposure_timestamp = StampItem{88123456789u, "trigger-controller", 2, std::nullopt};
+  b.sync_state = 1;
+  b.epoch_id = "epoch-42";
+  b.trigger_id = 77001;
+  b.config_revision = 7;
+  b.detector_revision = "threshold-blob-v1";
+  b.capture_loss = 0;
+  b.processing_loss = 0;
+  b.transport_loss = 0;
+  for (std::size_t i = 0; i < points; ++i) {
+    const double t = static_cast<double>(i);
+    b.points.push_back({std::fmod(t * 37.13 + 11.7, 1440.0), std::fmod(t * 91.37 + 5.3, 1080.0), 20 + i % 40,
+                        180 + i % 76, 3100.5 + t * 17.25, i % 3 == 0 ? 2u : 0u});
+  }
+  return b;
 }
 
 std::string repeat(std::string_view unit, std::size_t count) {

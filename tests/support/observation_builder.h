@@ -98,6 +98,10 @@ struct ObservationBuilder {
 Bytes encode_stamp(const std::optional<StampItem>& stamp);
 Bytes encode_point(const PointItem& point);
 
+// A hardware-synchronised frame of trigger 77001 as a capture node sends it, every optional item
+// present, with `points` detections spread over the sensor (every third saturated).
+ObservationBuilder capture_frame(std::string_view node_id, std::size_t points);
+
 // `unit` repeated `count` times.
 std::string repeat(std::string_view unit, std::size_t count);
 

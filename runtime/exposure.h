@@ -1,0 +1,62 @@
+#pragma once
+
+// Exposures: the observations of one trigger, at most one per calibrated camera, assembled into
+// the reconstruction input together with the metadata of the group they came from.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kavor_runtime.h"
+#include "runtime/calibration.h"
+#include "runtime/observation.h"
+#include "runtime/wire_format.h"
+
+// An exposure is filled by its creator (create, then the coordinator's stamping of the group
+// metadata) and read-only afterwards. Nothing in the runtime keeps a reference to one; it keeps
+// its observations and its calibration alive for as long as it lives.
+struct KavorExposure {
+  explicit KavorExposure(kavor::SharedCalibration shared);
+
+  kavor::SharedCalibration calibration;
+  std::vector<kavor::SharedObservation> observations;  // 1 to 16, in the order given to create
+  // The calibration's input; each camera that delivered an observation carries its completeness
+  // and, when complete without overflow, its points as detections (slot k is point k).
+  KavorInput input;
+
+  // Group metadata: zero, empty and absent unless the coordinator stamps them.
+  std::uint64_t generation = 0;
+  std::uint64_t playback_generation = 0;
+  std::uint64_t trigger_id = 0;
+  std::uint64_t assembly_start_ns = 0;
+  std::uint64_t assembly_end_ns = 0;
+  std::string source_id;
+  std::string recording_take_id;
+  std::string epoch_id;
+  kavor_wire::Stamp exposure_timestamp;
+};
+
+namespace kavor {
+
+// Assembles an exposure from `count` observations of the runtime's cameras. Refusals are
+// std::invalid_argument, checked observation by observation in argument order: "invalid exposure
+// observations" (null runtime or list, count outside 1..16), "null observation", "unknown or
+// duplicate exposure camera", "mixed exposure context" (against the previous observation) and
+// "point limit exceeded (64)".
+std::unique_ptr<KavorExposure> create_exposure(const KavorRuntime* runtime,
+                                               const KavorOwnedObservation* const* observations,
+                                               std::size_t count);
+
+// Writes the group record and one view per observation: 0. 1 with nothing written for a null
+// pointer or a view capacity below the observation count.
+int group_info(const KavorExposure* exposure, KavorGroupInfo* info, KavorObservationView* views,
+               std::size_t view_capacity) noexcept;
+
+// Hands the exposure's input to the guided reconstruction (guidance and stats given), the pooled
+// one (executor given) or the plain one, and returns its status; its message lands in the buffer.
+int reconstruct(const KavorExposure& exposure, KavorExecutor* executor, const KavorGuidance* guidance,
+                KavorOutput& output, KavorSearchStats* stats, char* error, std::size_t error_size) noexcept;
+
+}  // namespace kavor

@@ -72,14 +72,6 @@ inline ObservationBuilder frame(const std::string& node, std::uint64_t trigger,
 }
 
 // Valid guidance without priors: a guided reconstruction that runs a cold full search.
-inline std::unique_ptr<KavorGuidance> cold_guidance() {
-  auto g = std::make_unique<KavorGuidance>();
-  std::memset(g.get(), 0, sizeof(KavorGuidance));
-  g->abi_version = 1;
-  g->prior_min_views = 4;
-  g->prior_radius_px = 6.0;
-  g->prior_rms_ratio = 0.5;
-  return g;
-}
+inline std::unique_ptr<KavorGuidance> cold_guidance() { return guidance({}); }
 
 }  // namespace kavor_test

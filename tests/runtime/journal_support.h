@@ -69,7 +69,7 @@ inline Bytes frame(std::uint64_t offset, const Bytes& payload) {
 }
 
 struct Record {
-  std::uint64_t offset;
+  std::uint64_t offset = 0;
   Bytes payload;
   bool operator==(const Record&) const = default;
 };
@@ -123,6 +123,8 @@ inline Bytes read_file(const std::string& path) {
 }
 
 inline void write_file(const std::string& path, const Bytes& bytes) {
+  // A new file rather than a truncated one: file systems flush a truncated file's data on close.
+  ::unlink(path.c_str());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;

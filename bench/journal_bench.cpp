@@ -116,11 +116,9 @@ std::size_t take_records(const std::vector<Bytes>& observations) {
 
 // ---- The plain loop -----------------------------------------------------------------------------
 
-// Frames, checksums and writes the records through a buffer of the writer's size, then syncs the
-// file and its directory: what recording a take costs without a queue or a thread.
-void plain_take(const std::string& path, const std::vector<Bytes>& observations, std::size_t records) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  const int dir = ::open(data_directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Frames, checksums and writes `records` records (offsets k * offset_step), cycling through
+// `observations`, behind a file header through a buffer of the writer's size.
+void write_records(int fd, const std::vector<Bytes>& observations, std::size_t records, std::uint64_t offset_step) {
   std::vector<std::uint8_t> buffer(kavor_journal::kWriteBufferBytes);
   std::size_t used = kavor_journal::kFileHeaderBytes;
   std::memcpy(buffer.data(), kavor_journal::magic.data(), used);
@@ -130,14 +128,21 @@ void plain_take(const std::string& path, const std::vector<Bytes>& observations,
       if (::write(fd, buffer.data(), used) != static_cast<ssize_t>(used)) std::abort();
       used = 0;
     }
-    kavor_journal::frame_record_header(buffer.data() + used, k, payload.data(),
+    kavor_journal::frame_record_header(buffer.data() + used, k * offset_step, payload.data(),
                                        static_cast<std::uint32_t>(payload.size()));
     std::memcpy(buffer.data() + used + kavor_journal::kRecordHeaderBytes, payload.data(), payload.size());
     used += kavor_journal::kRecordHeaderBytes + payload.size();
   }
-  if (::write(fd, buffer.data(), used) != static_cast<ssize_t>(used) || ::fsync(fd) != 0 || ::fsync(dir) != 0) {
-    std::abort();
-  }
+  if (::write(fd, buffer.data(), used) != static_cast<ssize_t>(used)) std::abort();
+}
+
+// What recording a take costs without a queue or a thread: the records written as above, then the
+// file and its directory synced.
+void plain_take(const std::string& path, const std::vector<Bytes>& observations, std::size_t records) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int dir = ::open(data_directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  write_records(fd, observations, records, 1);
+  if (::fsync(fd) != 0 || ::fsync(dir) != 0) std::abort();
   ::close(dir);
   ::close(fd);
 }
@@ -197,23 +202,8 @@ std::string journal_of(std::size_t records) {
   if (it != made.end()) return it->second;
   const std::string path = data_directory() + "/read-" + std::to_string(records);
   ::unlink(path.c_str());
-  const std::vector<Bytes>& observations = pool(1);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
-  std::size_t used = kavor_journal::kFileHeaderBytes;
-  std::memcpy(buffer.data(), kavor_journal::magic.data(), used);
-  for (std::size_t k = 0; k < records; ++k) {
-    const Bytes& payload = observations[k % observations.size()];
-    if (buffer.size() - used < kavor_journal::kRecordHeaderBytes + payload.size()) {
-      if (::write(fd, buffer.data(), used) != static_cast<ssize_t>(used)) std::abort();
-      used = 0;
-    }
-    kavor_journal::frame_record_header(buffer.data() + used, 10 * k, payload.data(),
-                                       static_cast<std::uint32_t>(payload.size()));
-    std::memcpy(buffer.data() + used + kavor_journal::kRecordHeaderBytes, payload.data(), payload.size());
-    used += kavor_journal::kRecordHeaderBytes + payload.size();
-  }
-  if (::write(fd, buffer.data(), used) != static_cast<ssize_t>(used)) std::abort();
+  write_records(fd, pool(1), records, 10);
   ::close(fd);
   return made[records] = path;
 }

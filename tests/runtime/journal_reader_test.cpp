@@ -234,7 +234,7 @@ TEST(JournalReaderQueries, OffsetsLowerBoundsAndReads) {
 
   // A read observation belongs to the host and outlives the reader.
   std::uint64_t offset = 0;
-  kavor_test::OwnedPtr kept(kavor_journal_read(reader.get(), 2, &offset, nullptr, 0));
+  kavor_test::ObservationPtr kept(kavor_journal_read(reader.get(), 2, &offset, nullptr, 0));
   reader.reset();
   KavorObservationView view{};
   ASSERT_EQ(kavor_runtime_observation_view(kept.get(), &view), 0);
@@ -406,7 +406,7 @@ Outcome expected_outcome(const Bytes& file) {
       read.message = "journal checksum mismatch";
     } else {
       char error[256] = "";
-      kavor_test::OwnedPtr decoded(kavor_runtime_decode(payload.data(), payload.size(), error, sizeof error));
+      kavor_test::ObservationPtr decoded(kavor_runtime_decode(payload.data(), payload.size(), error, sizeof error));
       read.ok = decoded != nullptr;
       read.message = read.ok ? "" : error;
       if (read.ok) read.record = {offset, payload};

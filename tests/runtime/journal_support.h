@@ -22,6 +22,7 @@
 
 #include "kavor_runtime.h"
 #include "runtime/observation.h"
+#include "runtime_handles.h"
 #include "support/observation_builder.h"
 
 namespace kavor_test {
@@ -176,19 +177,8 @@ struct WriterDeleter {
 struct ReaderDeleter {
   void operator()(KavorJournalReader* r) const { kavor_journal_reader_destroy(r); }
 };
-struct OwnedDeleter {
-  void operator()(KavorOwnedObservation* o) const { kavor_runtime_observation_destroy(o); }
-};
 using WriterPtr = std::unique_ptr<KavorJournalWriter, WriterDeleter>;
 using ReaderPtr = std::unique_ptr<KavorJournalReader, ReaderDeleter>;
-using OwnedPtr = std::unique_ptr<KavorOwnedObservation, OwnedDeleter>;
-
-inline OwnedPtr decoded(const Bytes& bytes) {
-  char error[256] = "";
-  OwnedPtr out(kavor_runtime_decode(bytes.data(), bytes.size(), error, sizeof error));
-  EXPECT_NE(out, nullptr) << error;
-  return out;
-}
 
 // The exact bytes an observation keeps.
 inline Bytes bytes_of(const KavorOwnedObservation* observation) { return *kavor::kavor_observation_wire(observation); }
@@ -205,7 +195,7 @@ inline WriterPtr make_writer(const std::string& path, std::uint32_t max_records 
 // Submits the payload decoded, with `offset`; answers the status and leaves the message in `message`.
 inline int submit(KavorJournalWriter* writer, const Bytes& payload, std::uint64_t offset,
                   std::string* message = nullptr) {
-  OwnedPtr owned = decoded(payload);
+  ObservationPtr owned = decode(payload);
   char error[256] = "untouched";
   const int status = kavor_journal_submit(writer, owned.get(), offset, error, sizeof error);
   if (message != nullptr) *message = error;
@@ -237,7 +227,7 @@ inline ReadResult read_record(KavorJournalReader* reader, std::uint64_t index) {
   ReadResult out;
   std::uint64_t offset = 0xABABABABABABABABu;
   char error[256] = "untouched";
-  OwnedPtr observation(kavor_journal_read(reader, index, &offset, error, sizeof error));
+  ObservationPtr observation(kavor_journal_read(reader, index, &offset, error, sizeof error));
   if (observation == nullptr) {
     out.message = error;
     EXPECT_EQ(offset, 0xABABABABABABABABu) << "a failed read stored an offset";

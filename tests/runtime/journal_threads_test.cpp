@@ -24,10 +24,12 @@ using kavor_test::WriterPtr;
 
 constexpr int kThreads = 4;
 
+std::string thread_name(int t) { return "thread-" + std::to_string(t); }
+
 // An observation of submitting thread `thread`, its `seq`-th.
 Bytes tagged(int thread, std::uint64_t seq) {
   kavor_test::ObservationBuilder b;
-  b.node_id = "thread-" + std::to_string(thread);
+  b.node_id = thread_name(thread);
   b.frame_seq = seq;
   return b.encode();
 }
@@ -66,7 +68,7 @@ std::map<std::string, std::uint64_t> per_thread(const std::vector<Record>& recor
   std::map<std::string, std::uint64_t> next;
   for (const Record& r : records) {
     EXPECT_EQ(r.offset, 42u);
-    kavor_test::OwnedPtr o = kavor_test::decoded(r.payload);
+    kavor_test::ObservationPtr o = kavor_test::decode(r.payload);
     KavorObservationView view{};
     kavor_runtime_observation_view(o.get(), &view);
     const std::string node(view.node_id.data, view.node_id.size);
@@ -91,6 +93,32 @@ void observe(const KavorJournalWriter* writer, const std::atomic<bool>& done) {
   }
 }
 
+// kThreads host threads submitting at once, each until `count` are accepted or it is refused.
+class Submitters {
+ public:
+  Submitters(KavorJournalWriter* writer, std::uint64_t count) : accepted(kThreads), refusals(kThreads) {
+    for (int t = 0; t < kThreads; ++t) {
+      threads_.emplace_back([this, writer, count, t] { accepted[t] = submit_until_refused(writer, t, count, &refusals[t]); });
+    }
+  }
+  void join() {
+    for (std::thread& t : threads_) t.join();
+  }
+
+  std::vector<std::uint64_t> accepted;
+  std::vector<std::string> refusals;
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+// Waits until the writer has written `records`.
+void until_written(const KavorJournalWriter* writer, std::uint64_t records) {
+  KavorJournalWriterStats s{};
+  while (s.written < records) kavor_journal_writer_stats(writer, &s, nullptr, 0);
+}
+
+
 class JournalThreads : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("KAVOR_STAGE_TIMINGS", "1", 1); }
@@ -102,24 +130,19 @@ TEST_F(JournalThreads, SeveralSubmittersWithStatsThenFinish) {
   WriterPtr writer = kavor_test::make_writer(dir / "take");
   std::atomic<bool> done{false};
   std::thread observer(observe, writer.get(), std::cref(done));
-  std::vector<std::thread> submitters;
-  std::vector<std::uint64_t> accepted(kThreads);
-  std::vector<std::string> refusals(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    submitters.emplace_back([&, t] { accepted[t] = submit_until_refused(writer.get(), t, 500, &refusals[t]); });
-  }
-  for (std::thread& s : submitters) s.join();
+  Submitters submitters(writer.get(), 500);
+  submitters.join();
   KavorJournalWriterStats s{};
   EXPECT_EQ(kavor_test::finish(writer.get(), 0, &s), "");
   done = true;
   observer.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(accepted[t], 500u) << refusals[t];
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(submitters.accepted[t], 500u) << submitters.refusals[t];
   EXPECT_EQ(s.written, 500u * kThreads);
   KavorJournalTiming timings[4];
   ASSERT_EQ(kavor_journal_timings(writer.get(), timings, 4), 0);
   EXPECT_EQ(timings[KAVOR_JOURNAL_STAGE_QUEUE].count, 500u * kThreads);
   const auto counts = per_thread(kavor_test::read_all(dir / "take"));
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(counts.at("thread-" + std::to_string(t)), 500u);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(counts.at(thread_name(t)), 500u);
 }
 
 TEST_F(JournalThreads, FailureWhileSubmittingKeepsAPrefixOfEachThread) {
@@ -127,23 +150,18 @@ TEST_F(JournalThreads, FailureWhileSubmittingKeepsAPrefixOfEachThread) {
   WriterPtr writer = kavor_test::make_writer(dir / "take");
   std::atomic<bool> done{false};
   std::thread observer(observe, writer.get(), std::cref(done));
-  std::vector<std::thread> submitters;
-  std::vector<std::string> refusals(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    submitters.emplace_back([&, t] { submit_until_refused(writer.get(), t, 1000000, &refusals[t]); });
-  }
+  Submitters submitters(writer.get(), 1000000);
   std::thread failer([&] {
-    KavorJournalWriterStats s{};
-    while (s.written < 200) kavor_journal_writer_stats(writer.get(), &s, nullptr, 0);
+    until_written(writer.get(), 200);
     kavor_journal_fail(writer.get(), "operator stop");
   });
   failer.join();
-  for (std::thread& s : submitters) s.join();
+  submitters.join();
   KavorJournalWriterStats s{};
   EXPECT_EQ(kavor_test::finish(writer.get(), 1, &s), "operator stop");
   done = true;
   observer.join();
-  for (const std::string& r : refusals) EXPECT_EQ(r, "operator stop");
+  for (const std::string& r : submitters.refusals) EXPECT_EQ(r, "operator stop");
   const std::vector<Record> kept = kavor_test::read_all(dir / "take");
   EXPECT_EQ(kept.size(), s.written);
   EXPECT_GE(kept.size(), 200u);
@@ -153,23 +171,18 @@ TEST_F(JournalThreads, FailureWhileSubmittingKeepsAPrefixOfEachThread) {
 TEST_F(JournalThreads, FinishWhileSubmittingWritesEveryAcceptedRecord) {
   ScratchDir dir;
   WriterPtr writer = kavor_test::make_writer(dir / "take");
-  std::vector<std::thread> submitters;
-  std::vector<std::uint64_t> accepted(kThreads);
-  std::vector<std::string> refusals(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    submitters.emplace_back([&, t] { accepted[t] = submit_until_refused(writer.get(), t, 1000000, &refusals[t]); });
-  }
+  Submitters submitters(writer.get(), 1000000);
+  until_written(writer.get(), 200);
   KavorJournalWriterStats s{};
-  while (s.written < 200) kavor_journal_writer_stats(writer.get(), &s, nullptr, 0);
   EXPECT_EQ(kavor_test::finish(writer.get(), 0, &s), "");
-  for (std::thread& t : submitters) t.join();
-  for (const std::string& r : refusals) EXPECT_EQ(r, "journal closed");
+  submitters.join();
+  for (const std::string& r : submitters.refusals) EXPECT_EQ(r, "journal closed");
   const auto counts = per_thread(kavor_test::read_all(dir / "take"));
   std::uint64_t total = 0;
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(counts.count("thread-" + std::to_string(t)) != 0 ? counts.at("thread-" + std::to_string(t)) : 0,
-              accepted[t]);
-    total += accepted[t];
+    const auto it = counts.find(thread_name(t));
+    EXPECT_EQ(it != counts.end() ? it->second : 0, submitters.accepted[t]);
+    total += submitters.accepted[t];
   }
   EXPECT_EQ(s.written, total);
 }
@@ -178,15 +191,11 @@ TEST_F(JournalThreads, DestroyWithoutFinishAfterConcurrentSubmissions) {
   ScratchDir dir;
   {
     WriterPtr writer = kavor_test::make_writer(dir / "take");
-    std::vector<std::thread> submitters;
-    std::vector<std::string> refusals(kThreads);
-    for (int t = 0; t < kThreads; ++t) {
-      submitters.emplace_back([&, t] { submit_until_refused(writer.get(), t, 300, &refusals[t]); });
-    }
-    for (std::thread& s : submitters) s.join();
+    Submitters submitters(writer.get(), 300);
+    submitters.join();
   }
   const auto counts = per_thread(kavor_test::read_all(dir / "take"));
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(counts.at("thread-" + std::to_string(t)), 300u);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(counts.at(thread_name(t)), 300u);
 }
 
 }  // namespace

@@ -267,7 +267,7 @@ TEST(JournalWriterTake, DestroyWithoutFinishWritesOutTheQueue) {
 TEST(JournalWriterSubmit, NullArguments) {
   ScratchDir dir;
   char error[256] = "";
-  const kavor_test::OwnedPtr owned = kavor_test::decoded(observation(0));
+  const kavor_test::ObservationPtr owned = kavor_test::decode(observation(0));
   EXPECT_EQ(kavor_journal_submit(nullptr, owned.get(), 0, error, sizeof error), 1);
   EXPECT_STREQ(error, "null journal writer");
 

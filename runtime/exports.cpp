@@ -237,7 +237,7 @@ KAVOR_RUNTIME_API KavorOwnedObservation* kavor_journal_read(KavorJournalReader* 
   const bool checked = journal_call(error, error_size, "journal read failed", false, [&] {
     if (reader == nullptr || offset == nullptr) throw std::invalid_argument("null journal read arguments");
     entry = reader->entry(index);
-    payload = reader->payload(entry);
+    payload = reader->read_payload(entry);
     return true;
   });
   if (!checked) return nullptr;

@@ -113,7 +113,7 @@ std::uint64_t KavorJournalReader::lower_bound(std::uint64_t offset) const {
   return lo;
 }
 
-std::vector<std::uint8_t> KavorJournalReader::payload(const IndexEntry& entry) const {
+std::vector<std::uint8_t> KavorJournalReader::read_payload(const IndexEntry& entry) const {
   std::vector<std::uint8_t> bytes(entry.length);
   if (!kavor_journal::read_at(file_.fd(), bytes.data(), bytes.size(), entry.position)) {
     throw std::runtime_error("journal payload read failed");

@@ -62,7 +62,7 @@ struct KavorJournalReader {
 
   // The payload of `entry`, checked against its checksum: "journal payload read failed",
   // "journal checksum mismatch".
-  std::vector<std::uint8_t> payload(const kavor_journal::IndexEntry& entry) const;
+  std::vector<std::uint8_t> read_payload(const kavor_journal::IndexEntry& entry) const;
 
  private:
   KavorJournalReader() = default;

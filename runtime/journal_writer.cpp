@@ -87,7 +87,7 @@ KavorJournalWriter::KavorJournalWriter(std::uint32_t max_records, std::uint64_t 
       timings_enabled_(timings_enabled),
       buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kavor_journal::kWriteBufferBytes)) {
   if (timings_enabled_) {
-    for (kavor_journal::StageStats& stage : stages_) stage.reserve();
+    for (kavor_journal::StageStats& stage : stages_) stage.reserve_window();
   }
 }
 

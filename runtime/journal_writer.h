@@ -50,7 +50,7 @@ std::uint64_t nearest_rank(const std::vector<std::uint64_t>& sorted, std::uint64
 class StageStats {
  public:
   // Reserves the window, so that adding never allocates.
-  void reserve() { samples_.reserve(kStageWindow); }
+  void reserve_window() { samples_.reserve(kStageWindow); }
   void add(std::uint64_t sample) noexcept;
   // Copies the window and sorts the copy; the copy may fail to allocate.
   KavorJournalTiming snapshot() const;

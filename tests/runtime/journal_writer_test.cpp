@@ -480,7 +480,7 @@ TEST(JournalWriterTimings, NearestRankPercentilesAndTheRing) {
   EXPECT_EQ(t.capacity, 4096u);
 
   kavor_journal::StageStats one;
-  one.reserve();
+  one.reserve_window();
   kavor_test::JournalWriterPeer::add(one, 17);
   t = one.snapshot();
   EXPECT_EQ(t.p50, 17u);
@@ -488,7 +488,7 @@ TEST(JournalWriterTimings, NearestRankPercentilesAndTheRing) {
   EXPECT_EQ(t.p99, 17u);
 
   kavor_journal::StageStats hundred;
-  hundred.reserve();
+  hundred.reserve_window();
   for (std::uint64_t v = 100; v >= 1; --v) kavor_test::JournalWriterPeer::add(hundred, v);
   t = hundred.snapshot();
   EXPECT_EQ(t.p50, 50u);
@@ -499,7 +499,7 @@ TEST(JournalWriterTimings, NearestRankPercentilesAndTheRing) {
 
   // 5000 samples: the oldest 904 leave the window, max and total keep them.
   kavor_journal::StageStats ring;
-  ring.reserve();
+  ring.reserve_window();
   for (std::uint64_t v = 1; v <= 5000; ++v) kavor_test::JournalWriterPeer::add(ring, v == 1 ? 1000000 : v);
   t = ring.snapshot();
   EXPECT_EQ(t.count, 5000u);

@@ -70,6 +70,11 @@ struct NodeIdentity {
 // The observations it holds are immutable and reference-counted, so other holders may let go of
 // them on other threads.
 //
+// Lifecycle: created live, unlocked, generation 0, with no groups and two empty windows; the host
+// sets the source context, then pushes each observation, flushes between pushes and pops what
+// was released; destroying the coordinator frees its groups and windows, while the exposures it
+// handed out keep their observations and the calibration alive.
+//
 // States:
 // - Unlocked: no epoch. The first observation that passes the replay filter, admission, the node
 //   registry and the flush before it locks its epoch; observations of other epochs then count as

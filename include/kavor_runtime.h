@@ -233,6 +233,30 @@ KAVOR_RUNTIME_API int kavor_exposure_group_info(const KavorExposure* exposure, K
  * 1 to 65536 bytes, shortest integer heads, float64 reals, definite lengths only. */
 KAVOR_RUNTIME_API int kavor_suite_wire_abi(void);
 
+/* ---- JSON blob family and single-observation documents ---------------------------------- */
+
+/* One document that the runtime hands out, JSON or CBOR: an owned, immutable byte string whose
+ * bytes are followed in memory by a zero byte the count leaves out, so JSON text can also be read
+ * as a terminated string. The host owns each blob from its return until kavor_json_blob_destroy. */
+typedef struct KavorJsonBlob KavorJsonBlob;
+
+/* The blob's first byte and byte count, valid until the blob is destroyed; a null pointer and
+ * size 0 for a null blob. */
+KAVOR_RUNTIME_API KavorStringView kavor_json_blob_view(const KavorJsonBlob* blob);
+/* Accepts null. */
+KAVOR_RUNTIME_API void kavor_json_blob_destroy(KavorJsonBlob* blob);
+
+/* The observation JSON document ("schema_version" "0.1") of one decoded observation, without
+ * whitespace; identifiers, counters and times are decimal texts, measurements numbers with 17
+ * significant digits whatever the process locale. The observation stays the caller's. Null on
+ * failure; the error buffer is written only then. */
+KAVOR_RUNTIME_API KavorJsonBlob* kavor_output_observation(const KavorOwnedObservation* observation, char* error,
+                                                          size_t error_size);
+/* A copy of the exact bytes the observation was decoded from; nothing is encoded again. Null on
+ * failure; the error buffer is written only then. */
+KAVOR_RUNTIME_API KavorJsonBlob* kavor_output_observation_cbor(const KavorOwnedObservation* observation,
+                                                               char* error, size_t error_size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,12 +4,16 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <stdexcept>
+#include <utility>
 
 #include "kavor_runtime.h"
 #include "runtime/calibration.h"
 #include "runtime/exposure.h"
 #include "runtime/host_text.h"
+#include "runtime/json_writer.h"
 #include "runtime/observation.h"
+#include "runtime/observation_document.h"
 #include "runtime/wire_format.h"
 
 namespace {
@@ -26,12 +30,11 @@ void write_error(char* error, size_t error_size, const char* message) {
   if (has_buffer(error, error_size)) kavor::error_out(error, error_size, message);
 }
 
-// Runs `body`, which makes a new handle (or answers null on a refusal it has reported itself),
-// with the error buffer emptied first; every failure answers null with its message, or
-// `unknown` when the failure carries none.
+// Runs `body`, which makes a new object (or answers null on a refusal it has reported itself);
+// every failure answers null with its message, or `unknown` when the failure carries none. The
+// buffer is written only on failure, the rule of the output family's documents.
 template <class Body>
-auto make_handle(char* error, size_t error_size, const char* unknown, Body&& body) -> decltype(body()) {
-  empty_error(error, error_size);
+auto make_object(char* error, size_t error_size, const char* unknown, Body&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const std::exception& e) {
@@ -40,6 +43,14 @@ auto make_handle(char* error, size_t error_size, const char* unknown, Body&& bod
     write_error(error, error_size, unknown);
   }
   return nullptr;
+}
+
+// make_object with the error buffer emptied first, so a success leaves an empty text: the rule
+// of the runtime family's handles.
+template <class Body>
+auto make_handle(char* error, size_t error_size, const char* unknown, Body&& body) -> decltype(body()) {
+  empty_error(error, error_size);
+  return make_object(error, error_size, unknown, std::forward<Body>(body));
 }
 
 }  // namespace
@@ -112,6 +123,29 @@ KAVOR_RUNTIME_API int kavor_runtime_reconstruct(const KavorExposure* exposure, K
 KAVOR_RUNTIME_API int kavor_exposure_group_info(const KavorExposure* exposure, KavorGroupInfo* info,
                                                 KavorObservationView* views, size_t view_capacity) {
   return kavor::group_info(exposure, info, views, view_capacity);
+}
+
+KAVOR_RUNTIME_API KavorStringView kavor_json_blob_view(const KavorJsonBlob* blob) {
+  if (blob == nullptr) return KavorStringView{nullptr, 0};
+  return KavorStringView{blob->bytes.data(), blob->bytes.size()};
+}
+
+KAVOR_RUNTIME_API void kavor_json_blob_destroy(KavorJsonBlob* blob) { delete blob; }
+
+KAVOR_RUNTIME_API KavorJsonBlob* kavor_output_observation(const KavorOwnedObservation* observation, char* error,
+                                                          size_t error_size) {
+  return make_object(error, error_size, "observation output failed", [&] {
+    if (observation == nullptr) throw std::invalid_argument("null output observation");
+    return std::make_unique<KavorJsonBlob>(kavor::observation_document(*observation->owned)).release();
+  });
+}
+
+KAVOR_RUNTIME_API KavorJsonBlob* kavor_output_observation_cbor(const KavorOwnedObservation* observation,
+                                                               char* error, size_t error_size) {
+  return make_object(error, error_size, "binary observation output failed", [&] {
+    if (observation == nullptr) throw std::invalid_argument("null output observation");
+    return std::make_unique<KavorJsonBlob>(observation->owned->bytes).release();
+  });
 }
 
 }  // extern "C"

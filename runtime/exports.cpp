@@ -4,10 +4,12 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
 #include "kavor_runtime.h"
+#include "runtime/acceptor.h"
 #include "runtime/calibration.h"
 #include "runtime/exposure.h"
 #include "runtime/host_text.h"
@@ -51,6 +53,20 @@ template <class Body>
 auto make_handle(char* error, size_t error_size, const char* unknown, Body&& body) -> decltype(body()) {
   empty_error(error, error_size);
   return make_object(error, error_size, unknown, std::forward<Body>(body));
+}
+
+// Runs `body`, which answers an acceptor status; a failure answers -1 with its message. The
+// acceptor's own code throws only standard exceptions; anything else still answers -1, without
+// a message, rather than cross the C boundary.
+template <class Body>
+int acceptor_status(char* error, size_t error_size, Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    write_error(error, error_size, e.what());
+  } catch (...) {
+  }
+  return KAVOR_ACCEPT_FAILURE;
 }
 
 }  // namespace
@@ -145,6 +161,39 @@ KAVOR_RUNTIME_API KavorJsonBlob* kavor_output_observation_cbor(const KavorOwnedO
   return make_object(error, error_size, "binary observation output failed", [&] {
     if (observation == nullptr) throw std::invalid_argument("null output observation");
     return std::make_unique<KavorJsonBlob>(observation->owned->bytes).release();
+  });
+}
+
+KAVOR_RUNTIME_API KavorAcceptor* kavor_acceptor_create(void) { return new (std::nothrow) KavorAcceptor; }
+
+KAVOR_RUNTIME_API void kavor_acceptor_destroy(KavorAcceptor* acceptor) { delete acceptor; }
+
+KAVOR_RUNTIME_API int kavor_acceptor_session(KavorAcceptor* acceptor, const KavorSessionConfig* config, int reset,
+                                             char* error, size_t error_size) {
+  return acceptor_status(error, error_size, [&] {
+    if (acceptor == nullptr || config == nullptr) throw std::invalid_argument("null session config");
+    kavor::acceptor_session(*acceptor, *config, reset != 0);
+    return 0;
+  });
+}
+
+KAVOR_RUNTIME_API int kavor_acceptor_hardware_epoch(KavorAcceptor* acceptor, KavorStringView node_id,
+                                                    KavorStringView epoch_id, char* error, size_t error_size) {
+  return acceptor_status(error, error_size, [&] {
+    if (acceptor == nullptr) throw std::invalid_argument("null acceptor");
+    kavor::acceptor_hardware_epoch(*acceptor, node_id, epoch_id);
+    return 0;
+  });
+}
+
+KAVOR_RUNTIME_API int kavor_acceptor_accept(KavorAcceptor* acceptor, const KavorOwnedObservation* observation,
+                                            KavorStringView node_id, int source_open, KavorStringView source_id,
+                                            KavorAcceptance* out, char* error, size_t error_size) {
+  return acceptor_status(error, error_size, [&] {
+    if (acceptor == nullptr || observation == nullptr || out == nullptr) {
+      throw std::invalid_argument("null acceptance arguments");
+    }
+    return kavor::acceptor_accept(*acceptor, *observation->owned, node_id, source_open != 0, source_id, *out);
   });
 }
 

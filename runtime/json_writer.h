@@ -58,7 +58,11 @@ class Writer {
 
   const std::string& text() const noexcept { return text_; }
   // Hands the text over; the writer is empty afterwards.
-  std::string release() noexcept { return std::move(text_); }
+  std::string release() noexcept {
+    std::string out;
+    out.swap(text_);
+    return out;
+  }
 
  private:
   std::string text_;

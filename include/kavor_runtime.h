@@ -399,6 +399,119 @@ KAVOR_RUNTIME_API int kavor_coordinator_replay_window(KavorCoordinator* coordina
                                                       const KavorRecordingWindow* window, char* error,
                                                       size_t error_size);
 
+/* ---- JSON blob family and single-observation documents ---------------------------------- */
+
+/* One document that the runtime hands out, JSON or CBOR: an owned, immutable byte string whose
+ * bytes are followed in memory by a zero byte the count leaves out, so JSON text can also be read
+ * as a terminated string. The host owns each blob from its return until kavor_json_blob_destroy. */
+typedef struct KavorJsonBlob KavorJsonBlob;
+
+/* The blob's first byte and byte count, valid until the blob is destroyed; a null pointer and
+ * size 0 for a null blob. */
+KAVOR_RUNTIME_API KavorStringView kavor_json_blob_view(const KavorJsonBlob* blob);
+/* Accepts null. */
+KAVOR_RUNTIME_API void kavor_json_blob_destroy(KavorJsonBlob* blob);
+
+/* The observation JSON document ("schema_version" "0.1") of one decoded observation, without
+ * whitespace; identifiers, counters and times are decimal texts, measurements numbers with 17
+ * significant digits whatever the process locale. The observation stays the caller's. Null on
+ * failure; the error buffer is written only then. */
+KAVOR_RUNTIME_API KavorJsonBlob* kavor_output_observation(const KavorOwnedObservation* observation, char* error,
+                                                          size_t error_size);
+/* A copy of the exact bytes the observation was decoded from; nothing is encoded again. Null on
+ * failure; the error buffer is written only then. */
+KAVOR_RUNTIME_API KavorJsonBlob* kavor_output_observation_cbor(const KavorOwnedObservation* observation,
+                                                               char* error, size_t error_size);
+
+/* ---- Acceptor family ---------------------------------------------------------------------- */
+
+/* A per-node gate for decoded observations: each node's session holds its expected identity,
+ * configuration revision and kind, whether it is enabled, its confirmed hardware epoch and its
+ * frame-sequence bookkeeping. At most 16 sessions, never removed. Serves one thread at a time and
+ * keeps no reference to an observation. */
+typedef struct KavorAcceptor KavorAcceptor;
+
+/* What kavor_acceptor_session registers for one node. Strings are copied (at most 512 bytes). */
+typedef struct KavorSessionConfig {
+  KavorStringView node_id; /* the session's key, compared bytewise */
+  KavorStringView node_run_id;
+  KavorStringView camera_serial;
+  KavorStringView camera_stream_id;
+  uint64_t config_revision;
+  uint32_t synthetic; /* non-zero: the node delivers synthetic observations */
+  uint32_t enabled;   /* non-zero: observations of the node may be accepted */
+} KavorSessionConfig;
+
+/* A session's bookkeeping after an accepted or duplicate observation. */
+typedef struct KavorAcceptance {
+  uint64_t last_frame_seq; /* frame_seq of the last accepted observation */
+  uint32_t has_last;       /* 1 once a frame has been accepted */
+  uint32_t reserved;       /* written as 0 */
+  uint64_t accepted;       /* observations accepted */
+  uint64_t duplicates;     /* byte-identical repeats of the last accepted observation */
+  uint64_t missed;         /* frame_seq values skipped; the first accepted frame counts its own */
+} KavorAcceptance;
+
+/* Results of kavor_acceptor_accept, in the order the checks run. */
+typedef enum KavorAcceptResult {
+  KAVOR_ACCEPT_FAILURE = -1,          /* with a message */
+  KAVOR_ACCEPT_ACCEPTED = 0,
+  KAVOR_ACCEPT_DUPLICATE = 1,         /* same frame_seq as the last accepted, same bytes */
+  KAVOR_ACCEPT_NO_SESSION = 10,       /* no session for the node_id argument */
+  KAVOR_ACCEPT_IDENTITY = 11,         /* node_id, node_run_id, camera_serial or camera_stream_id differ */
+  KAVOR_ACCEPT_DISABLED = 12,         /* the session is disabled */
+  KAVOR_ACCEPT_SYNTHETIC = 13,        /* the synthetic flag differs from the session's */
+  KAVOR_ACCEPT_CONFIG_REVISION = 14,  /* config_revision differs from the session's */
+  KAVOR_ACCEPT_HARDWARE_EPOCH = 15,   /* hardware-synchronised, but not in the session's confirmed epoch */
+  KAVOR_ACCEPT_SOURCE = 16,           /* the source is closed, or source_id differs from the host's */
+  KAVOR_ACCEPT_STALE_FRAME = 17       /* an older frame, or the same frame_seq with other bytes */
+} KavorAcceptResult;
+
+KAVOR_STATIC_ASSERT(sizeof(KavorSessionConfig) == 80, "KavorSessionConfig layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorSessionConfig, node_id) == 0, "KavorSessionConfig layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorSessionConfig, node_run_id) == 16, "KavorSessionConfig layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorSessionConfig, camera_serial) == 32, "KavorSessionConfig layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorSessionConfig, camera_stream_id) == 48, "KavorSessionConfig layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorSessionConfig, config_revision) == 64, "KavorSessionConfig layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorSessionConfig, synthetic) == 72, "KavorSessionConfig layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorSessionConfig, enabled) == 76, "KavorSessionConfig layout");
+KAVOR_STATIC_ASSERT(sizeof(KavorAcceptance) == 40, "KavorAcceptance layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorAcceptance, last_frame_seq) == 0, "KavorAcceptance layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorAcceptance, has_last) == 8, "KavorAcceptance layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorAcceptance, reserved) == 12, "KavorAcceptance layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorAcceptance, accepted) == 16, "KavorAcceptance layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorAcceptance, duplicates) == 24, "KavorAcceptance layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorAcceptance, missed) == 32, "KavorAcceptance layout");
+
+/* The three exports with an error buffer write it only when they answer -1. */
+
+/* A new acceptor without sessions; null when memory runs out. */
+KAVOR_RUNTIME_API KavorAcceptor* kavor_acceptor_create(void);
+/* Frees the acceptor and its sessions. Accepts null. */
+KAVOR_RUNTIME_API void kavor_acceptor_destroy(KavorAcceptor* acceptor);
+
+/* Registers or updates the session of config->node_id: 0, or -1 with "null session config",
+ * "invalid string view", "session limit" (a 17th node) or "identity/source change requires
+ * session reset" (run id, serial, stream or synthetic flag changed while `reset` is 0). Without
+ * `reset` the revision and the enabled flag change and the hardware epoch and frame bookkeeping
+ * are kept; with `reset` the session starts empty. A failure leaves the acceptor unchanged. */
+KAVOR_RUNTIME_API int kavor_acceptor_session(KavorAcceptor* acceptor, const KavorSessionConfig* config, int reset,
+                                             char* error, size_t error_size);
+
+/* Confirms the hardware synchronisation epoch of a registered node; an empty epoch clears it.
+ * 0, or -1 with "null acceptor", "invalid string view" or "unregistered hardware node". */
+KAVOR_RUNTIME_API int kavor_acceptor_hardware_epoch(KavorAcceptor* acceptor, KavorStringView node_id,
+                                                    KavorStringView epoch_id, char* error, size_t error_size);
+
+/* Checks the observation, received under `node_id`, against that node's session, the host's
+ * source (`source_open`, `source_id`) and the node's frame sequence: a KavorAcceptResult. Only
+ * results 0 and 1 change the session (and then write `out`); refusals change nothing and write
+ * no message. -1 with "null acceptance arguments", "invalid string view" or the message of a
+ * failed allocation. */
+KAVOR_RUNTIME_API int kavor_acceptor_accept(KavorAcceptor* acceptor, const KavorOwnedObservation* observation,
+                                            KavorStringView node_id, int source_open, KavorStringView source_id,
+                                            KavorAcceptance* out, char* error, size_t error_size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,15 +4,20 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include "kavor_runtime.h"
+#include "runtime/acceptor.h"
 #include "runtime/calibration.h"
 #include "runtime/coordinator.h"
 #include "runtime/exposure.h"
 #include "runtime/host_text.h"
+#include "runtime/json_writer.h"
 #include "runtime/observation.h"
+#include "runtime/observation_document.h"
 #include "runtime/windows.h"
 #include "runtime/wire_format.h"
 
@@ -30,12 +35,11 @@ void write_error(char* error, size_t error_size, const char* message) {
   if (has_buffer(error, error_size)) kavor::error_out(error, error_size, message);
 }
 
-// Runs `body`, which makes a new handle (or answers null on a refusal it has reported itself),
-// with the error buffer emptied first; every failure answers null with its message, or
-// `unknown` when the failure carries none.
+// Runs `body`, which makes a new object (or answers null on a refusal it has reported itself);
+// every failure answers null with its message, or `unknown` when the failure carries none. The
+// buffer is written only on failure, the rule of the output family's documents.
 template <class Body>
-auto make_handle(char* error, size_t error_size, const char* unknown, Body&& body) -> decltype(body()) {
-  empty_error(error, error_size);
+auto make_object(char* error, size_t error_size, const char* unknown, Body&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const std::exception& e) {
@@ -44,6 +48,28 @@ auto make_handle(char* error, size_t error_size, const char* unknown, Body&& bod
     write_error(error, error_size, unknown);
   }
   return nullptr;
+}
+
+// make_object with the error buffer emptied first, so a success leaves an empty text: the rule
+// of the runtime family's handles.
+template <class Body>
+auto make_handle(char* error, size_t error_size, const char* unknown, Body&& body) -> decltype(body()) {
+  empty_error(error, error_size);
+  return make_object(error, error_size, unknown, std::forward<Body>(body));
+}
+
+// Runs `body`, which answers an acceptor status; a failure answers -1 with its message. The
+// acceptor's own code throws only standard exceptions; anything else still answers -1, without
+// a message, rather than cross the C boundary.
+template <class Body>
+int acceptor_status(char* error, size_t error_size, Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    write_error(error, error_size, e.what());
+  } catch (...) {
+  }
+  return KAVOR_ACCEPT_FAILURE;
 }
 
 constexpr int kCoordinatorAbi = 1;
@@ -234,6 +260,62 @@ KAVOR_RUNTIME_API int kavor_coordinator_replay_window(KavorCoordinator* coordina
     if (coordinator == nullptr || window == nullptr) throw std::invalid_argument("invalid replay window");
     coordinator->set_replay_window(kavor::replay_window_from(*window));
     return static_cast<int>(KAVOR_COORDINATOR_OK);
+  });
+}
+
+KAVOR_RUNTIME_API KavorStringView kavor_json_blob_view(const KavorJsonBlob* blob) {
+  if (blob == nullptr) return KavorStringView{nullptr, 0};
+  return KavorStringView{blob->bytes.data(), blob->bytes.size()};
+}
+
+KAVOR_RUNTIME_API void kavor_json_blob_destroy(KavorJsonBlob* blob) { delete blob; }
+
+KAVOR_RUNTIME_API KavorJsonBlob* kavor_output_observation(const KavorOwnedObservation* observation, char* error,
+                                                          size_t error_size) {
+  return make_object(error, error_size, "observation output failed", [&] {
+    if (observation == nullptr) throw std::invalid_argument("null output observation");
+    return std::make_unique<KavorJsonBlob>(kavor::observation_document(*observation->owned)).release();
+  });
+}
+
+KAVOR_RUNTIME_API KavorJsonBlob* kavor_output_observation_cbor(const KavorOwnedObservation* observation,
+                                                               char* error, size_t error_size) {
+  return make_object(error, error_size, "binary observation output failed", [&] {
+    if (observation == nullptr) throw std::invalid_argument("null output observation");
+    return std::make_unique<KavorJsonBlob>(observation->owned->bytes).release();
+  });
+}
+
+KAVOR_RUNTIME_API KavorAcceptor* kavor_acceptor_create(void) { return new (std::nothrow) KavorAcceptor; }
+
+KAVOR_RUNTIME_API void kavor_acceptor_destroy(KavorAcceptor* acceptor) { delete acceptor; }
+
+KAVOR_RUNTIME_API int kavor_acceptor_session(KavorAcceptor* acceptor, const KavorSessionConfig* config, int reset,
+                                             char* error, size_t error_size) {
+  return acceptor_status(error, error_size, [&] {
+    if (acceptor == nullptr || config == nullptr) throw std::invalid_argument("null session config");
+    kavor::acceptor_session(*acceptor, *config, reset != 0);
+    return 0;
+  });
+}
+
+KAVOR_RUNTIME_API int kavor_acceptor_hardware_epoch(KavorAcceptor* acceptor, KavorStringView node_id,
+                                                    KavorStringView epoch_id, char* error, size_t error_size) {
+  return acceptor_status(error, error_size, [&] {
+    if (acceptor == nullptr) throw std::invalid_argument("null acceptor");
+    kavor::acceptor_hardware_epoch(*acceptor, node_id, epoch_id);
+    return 0;
+  });
+}
+
+KAVOR_RUNTIME_API int kavor_acceptor_accept(KavorAcceptor* acceptor, const KavorOwnedObservation* observation,
+                                            KavorStringView node_id, int source_open, KavorStringView source_id,
+                                            KavorAcceptance* out, char* error, size_t error_size) {
+  return acceptor_status(error, error_size, [&] {
+    if (acceptor == nullptr || observation == nullptr || out == nullptr) {
+      throw std::invalid_argument("null acceptance arguments");
+    }
+    return kavor::acceptor_accept(*acceptor, *observation->owned, node_id, source_open != 0, source_id, *out);
   });
 }
 

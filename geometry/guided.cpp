@@ -7,8 +7,10 @@
 
 #include <Eigen/Core>
 
+#include "geometry/assign.h"
 #include "geometry/errors.h"
 #include "geometry/executor.h"
+#include "geometry/fit.h"
 #include "geometry/search.h"
 #include "geometry/timing.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "geometry/assign.h"
 #include "geometry/camera.h"
 #include "geometry/errors.h"
 #include "geometry/executor.h"

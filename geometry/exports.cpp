@@ -60,29 +60,26 @@ void zero_stats(KavorSearchStats* stats) noexcept {
 template <class Body>
 int reconstruction_call(KavorOutput* output, KavorSearchStats* stats, char* error, size_t error_size,
                         Body&& body) noexcept {
-  int status = KAVOR_GEOMETRY_FAILURE;
+  const auto fail = [&](int status, const char* message) {
+    write_error(error, error_size, message);
+    zero_header(output);
+    zero_stats(stats);
+    return status;
+  };
   try {
     body();
     return KAVOR_GEOMETRY_OK;
   } catch (const kavor::Limit& e) {
-    write_error(error, error_size, e.what());
-    status = KAVOR_GEOMETRY_LIMIT_EXCEEDED;
+    return fail(KAVOR_GEOMETRY_LIMIT_EXCEEDED, e.what());
   } catch (const kavor::UndistortionError& e) {
-    write_error(error, error_size, e.what());
-    status = KAVOR_GEOMETRY_UNDISTORTION_FAILED;
+    return fail(KAVOR_GEOMETRY_UNDISTORTION_FAILED, e.what());
   } catch (const std::invalid_argument& e) {
-    write_error(error, error_size, e.what());
-    status = KAVOR_GEOMETRY_INVALID_ARGUMENT;
+    return fail(KAVOR_GEOMETRY_INVALID_ARGUMENT, e.what());
   } catch (const std::exception& e) {
-    write_error(error, error_size, e.what());
-    status = KAVOR_GEOMETRY_FAILURE;
+    return fail(KAVOR_GEOMETRY_FAILURE, e.what());
   } catch (...) {
-    write_error(error, error_size, "unknown native solver error");
-    status = KAVOR_GEOMETRY_FAILURE;
+    return fail(KAVOR_GEOMETRY_FAILURE, "unknown native solver error");
   }
-  zero_header(output);
-  zero_stats(stats);
-  return status;
 }
 
 // Pool exports: false when body throws, with the failure's own message or the fixed text.

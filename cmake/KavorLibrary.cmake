@@ -26,7 +26,11 @@ function(kavor_library name)
   if(NOT KAVOR_BUILD_FUZZ)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
-  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/exports.map)
+  # The soname carries the major version: a host built against one major never loads another.
+  set_target_properties(${name} PROPERTIES
+    LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/exports.map
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
 
   add_library(${name}_static STATIC $<TARGET_OBJECTS:${name}_objects>)
   target_link_libraries(${name}_static PUBLIC ${name}_objects)

@@ -100,8 +100,8 @@ int main() {
   auto output = std::make_unique<KavorOutput>();
   int status = kavor_reconstruct_with_executor(pool, calibration.get(), output.get(), error, sizeof error);
   std::printf("calibration of %u cameras: %s\n", calibration->calibrated_camera_count,
-              status == 0 ? "valid" : error);
-  if (status != 0) {
+              status == KAVOR_GEOMETRY_OK ? "valid" : error);
+  if (status != KAVOR_GEOMETRY_OK) {
     kavor_executor_destroy(pool);
     return 1;
   }
@@ -142,7 +142,8 @@ int main() {
     // is nothing to predict from.
     const auto start = std::chrono::steady_clock::now();
     predictions->prediction_count = 0;
-    if (k > 0 && kavor_tracker_predict(tracker, time_s, kMaxPriorAgeS, predictions.get(), error, sizeof error) != 0) {
+    if (k > 0 && kavor_tracker_predict(tracker, time_s, kMaxPriorAgeS, predictions.get(), error, sizeof error) !=
+                     KAVOR_TRACKER_OK) {
       std::fprintf(stderr, "exposure %d: prediction: %s\n", k, error);
       ++failures;
     }
@@ -154,7 +155,7 @@ int main() {
     status = kavor_reconstruct_guided(pool, exposure.input.get(), guidance.get(), output.get(), &stats, error,
                                       sizeof error);
     const auto end = std::chrono::steady_clock::now();
-    if (status != 0) {
+    if (status != KAVOR_GEOMETRY_OK) {
       std::fprintf(stderr, "exposure %d: status %d: %s\n", k, status, error);
       ++failures;
       continue;
@@ -169,12 +170,13 @@ int main() {
     for (std::uint32_t p = 0; p < output->point_count; ++p) {
       std::memcpy(tracking_input->points[p], output->points[p].xyz_m, sizeof(tracking_input->points[p]));
     }
-    if (kavor_tracker_update(tracker, tracking_input.get(), tracking_output.get(), error, sizeof error) != 0) {
+    if (kavor_tracker_update(tracker, tracking_input.get(), tracking_output.get(), error, sizeof error) !=
+        KAVOR_TRACKER_OK) {
       std::fprintf(stderr, "exposure %d: tracking: %s\n", k, error);
       ++failures;
     }
     std::uint64_t t[KAVOR_GEOMETRY_TIMING_COUNT];
-    if (kavor_geometry_last_timings(t, KAVOR_GEOMETRY_TIMING_COUNT) == 0) {
+    if (kavor_geometry_last_timings(t, KAVOR_GEOMETRY_TIMING_COUNT) == KAVOR_GEOMETRY_OK) {
       for (std::size_t s = 0; s < stages.size(); ++s) stages[s] += static_cast<double>(t[s]);
     }
     const kavor_test::Score score = kavor_test::score(exposure, markers, *output, exposure.input->min_views);

@@ -16,10 +16,6 @@ constexpr int kMaxStepHalvings = 12;
 constexpr double kConvergedCostPx2 = 1e-18;
 constexpr double kSingularDeterminant = 1e-12;
 
-// K of the MAD limit, evaluated in binary64 as the product of the two constants.
-constexpr double kMadFactor = 4.5 * 1.4826;
-static_assert(kMadFactor == 6.6716999999999995);
-
 [[noreturn]] void refuse_calibration() { throw std::invalid_argument("invalid camera calibration"); }
 
 void check_calibration(const KavorCamera& cam) {
@@ -238,38 +234,5 @@ bool project(const Eigen::Vector3d& X, const View& view, Eigen::Vector2d& uv,
   return uv_finite && J.allFinite();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  if (n % 2 == 1) return values[n / 2];
-  return (values[n / 2 - 1] + values[n / 2]) * 0.5;
-}
-
-double residual_limit(std::span<const double> residuals, double cap) {
-  if (residuals.size() <= 4) return cap;
-  const double med = median(std::vector<double>(residuals.begin(), residuals.end()));
-  std::vector<double> deviations;
-  deviations.reserve(residuals.size());
-  for (double r : residuals) deviations.push_back(std::fabs(r - med));
-  const double mad = median(std::move(deviations));
-  double limit = med + kMadFactor * mad;
-  limit = std::max(limit, 1e-6);
-  return std::min(limit, cap);
-}
-
-bool errors_at(const Eigen::Vector3d& X, std::span<const Observation> observations,
-               std::span<const View> views, std::vector<double>& errors) {
-  errors.clear();
-  for (const Observation& o : observations) {
-    Eigen::Vector2d uv;
-    const View& view = views[o.view];
-    if (!project(X, view, uv, nullptr)) return false;
-    const Eigen::Vector2d& px = view.detections[o.detection].pixel;
-    const double dx = uv(0) - px(0);
-    const double dy = uv(1) - px(1);
-    errors.push_back(std::sqrt(dx * dx + dy * dy));
-  }
-  return true;
-}
 
 }  // namespace kavor

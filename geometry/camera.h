@@ -4,7 +4,6 @@
 // the detections into rays (once per call, in prepare), and the forward projection.
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include <Eigen/Core>
@@ -59,16 +58,5 @@ Eigen::Vector2d undistort(const Eigen::Vector2d& pixel, const View& view);
 // less; false as well when uv or the requested Jacobian is not finite.
 bool project(const Eigen::Vector3d& X, const View& view, Eigen::Vector2d& uv,
              Eigen::Matrix<double, 2, 3>* jacobian = nullptr);
-
-// Median of a non-empty list (mean of the two middle values for an even count).
-double median(std::vector<double> values);
-
-// Robust outlier limit med + K * mad, clamped to [1e-6, cap]; cap itself for four or fewer.
-double residual_limit(std::span<const double> residuals, double cap);
-
-// Pixel distances between the projections of X and the observed detections, in order. Returns
-// false at the first projection that fails (errors then holds those before it).
-bool errors_at(const Eigen::Vector3d& X, std::span<const Observation> observations,
-               std::span<const View> views, std::vector<double>& errors);
 
 }  // namespace kavor

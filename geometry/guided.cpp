@@ -7,9 +7,10 @@
 
 #include <Eigen/Core>
 
+#include "geometry/assign.h"
 #include "geometry/errors.h"
 #include "geometry/executor.h"
-#include "geometry/search.h"
+#include "geometry/fit.h"
 #include "geometry/timing.h"
 
 namespace kavor {
@@ -153,9 +154,9 @@ bool priors_covered(std::span<const View> views, const std::vector<Candidate>& p
   });
 }
 
-void fall_back(const KavorInput& input, KavorOutput& output, Executor* executor, KavorSearchStats& stats,
-               std::span<const View> views, const Labels& labels, const std::vector<GeometricSeed>& seeds,
-               std::uint64_t& last) {
+std::vector<GeometricSeed> fall_back(const KavorInput& input, KavorOutput& output, KavorSearchStats& stats,
+                                     std::span<const View> views, const Labels& labels,
+                                     const std::vector<GeometricSeed>& seeds, std::uint64_t& last) {
   output.point_count = 0;
   output.ambiguous_candidates = 0;
   stats.mode = KAVOR_SEARCH_FULL_CONFLICT;
@@ -175,8 +176,7 @@ void fall_back(const KavorInput& input, KavorOutput& output, Executor* executor,
   std::merge(seeds.begin(), seeds.end(), fresh.begin(), fresh.end(), std::back_inserter(combined),
              [](const GeometricSeed& a, const GeometricSeed& b) { return a.pair_index < b.pair_index; });
   mark(last, KAVOR_TIMING_SEEDS);
-
-  solve(input, output, executor, nullptr, &stats, &combined);
+  return combined;
 }
 
 }  // namespace kavor

@@ -3,7 +3,8 @@
 // The guided steps of the association search: predicted points (priors) are confirmed directly in
 // the images before the epipolar seeding, their detections are labelled so that the seeding skips
 // what they already explain, and after the selection a prior that did not survive makes the search
-// fall back to a full one. solve() calls these at fixed places; nothing here outlives one call.
+// fall back to a full one. solve() calls these at fixed places and runs the fallback's full search
+// itself; nothing here outlives one call.
 
 #include <cstddef>
 #include <cstdint>
@@ -57,10 +58,11 @@ bool priors_covered(std::span<const View> views, const std::vector<Candidate>& p
 
 // The fallback after an uncovered prior: clears the output header, sets mode 5 and no accepted
 // priors, seeds the pairs the first seeding skipped (counted against max_seeds with what is already
-// counted), merges them with `seeds` into the list of an unfiltered seeding, and reruns the whole
-// search from it without guidance, on the calling thread. `last` is the caller's stage-timing mark.
-void fall_back(const KavorInput& input, KavorOutput& output, Executor* executor, KavorSearchStats& stats,
-               std::span<const View> views, const Labels& labels, const std::vector<GeometricSeed>& seeds,
-               std::uint64_t& last);
+// counted) and returns them merged with `seeds`: seed for seed the list of an unfiltered seeding,
+// from which the caller reruns the whole search without guidance. `last` is the caller's
+// stage-timing mark.
+std::vector<GeometricSeed> fall_back(const KavorInput& input, KavorOutput& output, KavorSearchStats& stats,
+                                     std::span<const View> views, const Labels& labels,
+                                     const std::vector<GeometricSeed>& seeds, std::uint64_t& last);
 
 }  // namespace kavor

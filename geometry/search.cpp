@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "geometry/assign.h"
 #include "geometry/camera.h"
 #include "geometry/errors.h"
 #include "geometry/executor.h"
@@ -132,17 +133,22 @@ CandidateMap candidate_map(const std::vector<Candidate>& prior_candidates,
   return map;
 }
 
-void solve(const KavorInput& input, KavorOutput& output, Executor* executor,
-           const KavorGuidance* guidance, KavorSearchStats* stats,
-           const std::vector<GeometricSeed>* seeds) {
+namespace {
+
+// One pass of the search, from its own clock reading to the output. Returns the seeds for a full
+// rerun, with the output cleared and nothing written, when a prior candidate did not survive the
+// selection; otherwise the output is written and the result is empty.
+std::optional<std::vector<GeometricSeed>> search(const KavorInput& input, KavorOutput& output, Executor* executor,
+                                                 const KavorGuidance* guidance, KavorSearchStats* stats,
+                                                 const std::vector<GeometricSeed>* seeds) {
   std::uint64_t last = trace_clock();
-  // The guided export always passes both; the fallback passes statistics without guidance.
+  // The guided export always passes both; the rerun after a fallback passes statistics alone.
   const bool guided = guidance != nullptr && stats != nullptr;
   if (guided) start_stats(*guidance, *stats);
 
   const std::vector<View> views = prepare(input);
   mark(last, KAVOR_TIMING_PREPARE);
-  if (views.size() < input.min_views) return;
+  if (views.size() < input.min_views) return std::nullopt;
 
   // Confirmed predictions and the labels they put on their detections; both stay empty in an
   // unguided pass, which filters no seed pair and counts no prior.
@@ -176,13 +182,25 @@ void solve(const KavorInput& input, KavorOutput& output, Executor* executor,
   // A prior candidate that did not survive inside an accepted point contradicts the rest of the
   // result: the whole guided result is replaced by a full search.
   if (!prior_candidates.empty() && !priors_covered(views, prior_candidates, accepted)) {
-    fall_back(input, output, executor, *stats, views, labels, own_seeds, last);
-    return;
+    return fall_back(input, output, *stats, views, labels, own_seeds, last);
   }
   mark(last, KAVOR_TIMING_SELECTION);
 
   write_points(accepted, views, output);
   mark(last, KAVOR_TIMING_OUTPUT);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void solve(const KavorInput& input, KavorOutput& output, Executor* executor,
+           const KavorGuidance* guidance, KavorSearchStats* stats,
+           const std::vector<GeometricSeed>* seeds) {
+  const std::optional<std::vector<GeometricSeed>> rerun = search(input, output, executor, guidance, stats, seeds);
+  // The rerun has no guidance, so it has no prior candidates and cannot fall back again. It keeps
+  // the statistics, adds its stage times to the same slots and uses the same pool, whose loops of
+  // the first pass have all returned.
+  if (rerun) search(input, output, executor, nullptr, stats, &*rerun);
 }
 
 }  // namespace kavor

@@ -10,6 +10,7 @@
 
 #include <Eigen/Core>
 
+#include "geometry/assign.h"
 #include "geometry/camera.h"
 #include "geometry/fit.h"
 #include "geometry/seeds.h"

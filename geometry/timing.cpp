@@ -34,10 +34,10 @@ void mark(std::uint64_t& last, int k) {
   last = now;
 }
 
-int trace_copy(std::uint64_t* out, std::size_t count) {
-  if (out == nullptr || count != trace.size() || !trace_enabled) return 1;
+bool trace_copy(std::uint64_t* out, std::size_t count) {
+  if (out == nullptr || count != trace.size() || !trace_enabled) return false;
   std::memcpy(out, trace.data(), sizeof(std::uint64_t) * trace.size());
-  return 0;
+  return true;
 }
 
 }  // namespace kavor

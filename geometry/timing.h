@@ -17,8 +17,8 @@ std::uint64_t trace_clock();
 // When timings are on: adds now - last to slot k and sets last to now.
 void mark(std::uint64_t& last, int k);
 
-// Copies the seven slots; 0 on success, 1 (nothing written) for a null out, a count other than 7,
-// or timings off on this thread.
-int trace_copy(std::uint64_t* out, std::size_t count);
+// Copies the seven slots; false (nothing written) for a null out, a count other than 7, or timings
+// off on this thread.
+bool trace_copy(std::uint64_t* out, std::size_t count);
 
 }  // namespace kavor

@@ -46,13 +46,13 @@ void check_tracking_options(const KavorTrackingOptions* options) {
   if (!in_range(o.velocity_smoothing, 0.0, 1.0, false)) refuse_options();
 }
 
-void tracker_reset(KavorTracker& tracker) {
+void tracker_reset(Tracker& tracker) {
   tracker.tracks.clear();
   tracker.next_id = 1;
   tracker.last_update_s = -std::numeric_limits<double>::infinity();
 }
 
-void tracker_predict(const KavorTracker* tracker, double time_s, double max_age_s, KavorPredictions* out) {
+void tracker_predict(const Tracker* tracker, double time_s, double max_age_s, KavorPredictions* out) {
   if (out == nullptr || tracker == nullptr || !std::isfinite(time_s) || time_s < 0.0 ||
       !(time_s > tracker->last_update_s) || !std::isfinite(max_age_s) || !(max_age_s > 0.0) ||
       !(max_age_s <= tracker->options.max_missing_s)) {

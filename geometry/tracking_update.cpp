@@ -25,7 +25,7 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 [[noreturn]] void refuse_time() { throw std::invalid_argument("Invalid or non-increasing exposure time"); }
 
-void check_call(const KavorTracker* tracker, const KavorTrackingInput* input, const KavorTrackingOutput* out) {
+void check_call(const Tracker* tracker, const KavorTrackingInput* input, const KavorTrackingOutput* out) {
   if (tracker == nullptr || input == nullptr || out == nullptr) refuse_time();
   if (input->abi_version != 1 || input->point_count > KAVOR_MAX_OUTPUT_POINTS) refuse_time();
   const double t = input->exposure_time_s;
@@ -164,7 +164,7 @@ std::vector<std::uint8_t> crowded_points(const std::vector<SortedPoint>& list, d
 
 }  // namespace
 
-void tracker_update(KavorTracker* tracker, const KavorTrackingInput* input, KavorTrackingOutput* out) {
+void tracker_update(Tracker* tracker, const KavorTrackingInput* input, KavorTrackingOutput* out) {
   check_call(tracker, input, out);
   const KavorTrackingOptions& o = tracker->options;
   const double t = input->exposure_time_s;

@@ -233,7 +233,9 @@ KAVOR_GEOMETRY_API int kavor_reconstruct_guided(KavorExecutor* executor, const K
                                                 KavorSearchStats* stats, char* error,
                                                 size_t error_size);
 /* Copies the calling thread's seven stage timings of its last reconstruction when timings were
- * switched on (KAVOR_STAGE_TIMINGS=1) for that call. Returns 0, or 1 with nothing written. */
+ * switched on (KAVOR_STAGE_TIMINGS=1) for that call. Returns KAVOR_GEOMETRY_OK, or
+ * KAVOR_GEOMETRY_INVALID_ARGUMENT with nothing written (null out, a count other than 7, or timings
+ * off for that call). */
 KAVOR_GEOMETRY_API int kavor_geometry_last_timings(uint64_t* out, size_t count);
 
 /* ---- Worker pool ------------------------------------------------------------------------ */
@@ -300,6 +302,14 @@ typedef struct KavorPredictions {
   KavorPrediction predictions[KAVOR_MAX_PRIORS]; /* in the tracker's track order */
 } KavorPredictions;
 
+/* Results of kavor_tracker_predict (OK or INVALID_ARGUMENT) and kavor_tracker_update. */
+typedef enum KavorTrackerResult {
+  KAVOR_TRACKER_OK = 0,
+  KAVOR_TRACKER_INVALID_ARGUMENT = 1,  /* invalid call, time, age limit or coordinates */
+  KAVOR_TRACKER_CAPACITY_EXCEEDED = 2, /* more than 256 tracks would be held */
+  KAVOR_TRACKER_FAILURE = 3            /* any other failure, track id exhaustion included */
+} KavorTrackerResult;
+
 /* Tracker; opaque. One thread at a time per handle. */
 typedef struct KavorTracker KavorTracker;
 
@@ -351,13 +361,13 @@ KAVOR_GEOMETRY_API void kavor_tracker_reset(KavorTracker* tracker);
 /* Accepts null. */
 KAVOR_GEOMETRY_API void kavor_tracker_destroy(KavorTracker* tracker);
 /* Positions at time_s (strictly after the last successful update) of the tracks matched in the
- * last three consecutive updates whose age is at most max_age_s (<= max_missing_s). Returns 0, or
- * 1 with prediction_count 0; the tracker is never changed. */
+ * last three consecutive updates whose age is at most max_age_s (<= max_missing_s). Returns
+ * KAVOR_TRACKER_OK, or KAVOR_TRACKER_INVALID_ARGUMENT with prediction_count 0; the tracker is never
+ * changed. */
 KAVOR_GEOMETRY_API int kavor_tracker_predict(const KavorTracker* tracker, double time_s, double max_age_s,
                                              KavorPredictions* out, char* error, size_t error_size);
 /* Continues the tracks with one exposure's points. All or nothing: on failure the tracker is
- * unchanged and only the header of out is written (zero). Returns 0 success, 1 invalid call, time
- * or coordinates, 2 more than 256 tracks would be held, 3 failure. */
+ * unchanged and only the header of out is written (zero). Returns a KavorTrackerResult. */
 KAVOR_GEOMETRY_API int kavor_tracker_update(KavorTracker* tracker, const KavorTrackingInput* input,
                                             KavorTrackingOutput* out, char* error, size_t error_size);
 

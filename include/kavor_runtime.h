@@ -233,6 +233,284 @@ KAVOR_RUNTIME_API int kavor_exposure_group_info(const KavorExposure* exposure, K
  * 1 to 65536 bytes, shortest integer heads, float64 reals, definite lengths only. */
 KAVOR_RUNTIME_API int kavor_suite_wire_abi(void);
 
+/* ---- Coordinator family ------------------------------------------------------------------ */
+
+/* The coordinator gathers the observations of one trigger id across the calibrated cameras into a
+ * group, releases groups strictly in ascending trigger order once they are complete, timed out or
+ * forced, and hands each released group out as an exposure stamped with the group's metadata.
+ * It has no timer: every time decision is taken inside push and flush from the host's clock
+ * values (`now_ns` stamps assembly start and end, `clock_ns` drives time-outs and the recording
+ * window). One thread at a time; no locks. */
+
+typedef struct KavorCoordinator KavorCoordinator;
+
+/* Results of the coordinator family. 1 means, for flush: the lowest pending group is due but
+ * eight groups wait for a pop (replay only); for record end: no recording is open. */
+typedef enum KavorCoordinatorStatus {
+  KAVOR_COORDINATOR_OK = 0,
+  KAVOR_COORDINATOR_READY_FULL = 1,
+  KAVOR_COORDINATOR_NOT_RECORDING = 1,
+  KAVOR_COORDINATOR_STALLED = 2,
+  KAVOR_COORDINATOR_PUSH_AGAIN = 3,
+  KAVOR_COORDINATOR_FAILURE = -1
+} KavorCoordinatorStatus;
+
+/* The coordinator's state as kavor_coordinator_stats writes it. The six counters only ever grow;
+ * a reset does not clear them. `reserved` words are never written. */
+typedef struct KavorCoordinatorStats {
+  uint64_t generation;      /* + 1 at every reset; what output reset and finish are given */
+  uint64_t late;            /* observations of another epoch than the locked one, or of a released trigger */
+  uint64_t rejected;        /* observations refused by admission or by the group checks */
+  uint64_t filtered;        /* replay observations outside the replay window */
+  uint64_t overflows;       /* live releases refused because eight groups were ready */
+  uint64_t dropped_pending; /* pending groups discarded by resets */
+  uint64_t dropped_ready;   /* released groups discarded by resets before they were popped */
+  uint32_t pending_count;   /* 0 to 16 */
+  uint32_t ready_count;     /* 0 to 8 */
+  uint32_t stalled;         /* 1 once stalled, for the coordinator's life */
+  uint32_t reserved;
+  KavorOptionalView last_trigger_id; /* trigger id of the last released group */
+  KavorStringView epoch_id; /* the locked epoch, size 0 when unlocked; valid until the next call
+                               that changes the coordinator */
+} KavorCoordinatorStats;
+
+KAVOR_STATIC_ASSERT(sizeof(KavorCoordinatorStats) == 104, "KavorCoordinatorStats layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorCoordinatorStats, generation) == 0, "KavorCoordinatorStats layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorCoordinatorStats, late) == 8, "KavorCoordinatorStats layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorCoordinatorStats, rejected) == 16, "KavorCoordinatorStats layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorCoordinatorStats, filtered) == 24, "KavorCoordinatorStats layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorCoordinatorStats, overflows) == 32, "KavorCoordinatorStats layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorCoordinatorStats, dropped_pending) == 40, "KavorCoordinatorStats layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorCoordinatorStats, dropped_ready) == 48, "KavorCoordinatorStats layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorCoordinatorStats, pending_count) == 56, "KavorCoordinatorStats layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorCoordinatorStats, ready_count) == 60, "KavorCoordinatorStats layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorCoordinatorStats, stalled) == 64, "KavorCoordinatorStats layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorCoordinatorStats, reserved) == 68, "KavorCoordinatorStats layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorCoordinatorStats, last_trigger_id) == 72, "KavorCoordinatorStats layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorCoordinatorStats, epoch_id) == 88, "KavorCoordinatorStats layout");
+
+/* Exports with `error` and `error_size` write a message only when they fail; only pop empties the
+ * buffer first. */
+
+/* The version of this family: 1. */
+KAVOR_RUNTIME_API int kavor_coordinator_abi(void);
+/* The size of KavorCoordinatorStats: 104. */
+KAVOR_RUNTIME_API uint32_t kavor_coordinator_stats_size(void);
+
+/* A coordinator over the runtime's calibration (shared; the runtime handle may be destroyed
+ * afterwards), live, with the group time-out `timeout_ns` (1 000 000 to 1 000 000 000, in
+ * clock_ns units). Null with "invalid coordinator settings" for a null runtime or a time-out out
+ * of range. */
+KAVOR_RUNTIME_API KavorCoordinator* kavor_coordinator_create(const KavorRuntime* runtime, uint64_t timeout_ns,
+                                                             char* error, size_t error_size);
+/* Frees the coordinator with its groups and windows; exposures it handed out live on. Accepts null. */
+KAVOR_RUNTIME_API void kavor_coordinator_destroy(KavorCoordinator* coordinator);
+/* Starts over: discards every queued group (counted in dropped_pending and dropped_ready), the
+ * node registry, the locked epoch and the last released trigger, and raises the generation. Keeps
+ * the counters, the source context, both windows and a stall. Accepts null. */
+KAVOR_RUNTIME_API void kavor_coordinator_reset(KavorCoordinator* coordinator);
+/* Sets the source context: live (non-zero) or replay, the source id and playback generation that
+ * released groups carry, and the take id replayed groups carry. While a group is queued only the
+ * current context is accepted ("reset required before source context change"). 0 or -1. */
+KAVOR_RUNTIME_API int kavor_coordinator_context(KavorCoordinator* coordinator, int live, KavorStringView source_id,
+                                                uint64_t playback_generation, KavorStringView take_id, char* error,
+                                                size_t error_size);
+/* Adds the observation to the group of its trigger id (taking a reference of its own, so the
+ * handle may be destroyed at once) and releases what is due. An observation that does not belong
+ * (replay window, admission, another epoch, a released trigger, a group check) is counted and
+ * answered 0. 2: stalled; 3 (replay only): push the same observation again after a pop; -1 with
+ * "null coordinator observation" or the failure's message. */
+KAVOR_RUNTIME_API int kavor_coordinator_push(KavorCoordinator* coordinator, const KavorOwnedObservation* observation,
+                                             uint64_t now_ns, uint64_t clock_ns, int start_at_clock, char* error,
+                                             size_t error_size);
+/* Releases the due groups in trigger order, from the lowest, stopping at the first that is not
+ * due: timed out at clock_ns, complete, or any with `force`; only the first with `single`. 0; 1 in
+ * replay when a due group finds eight ready; 2 stalled; -1 with "null coordinator". */
+KAVOR_RUNTIME_API int kavor_coordinator_flush(KavorCoordinator* coordinator, uint64_t now_ns, uint64_t clock_ns,
+                                              int force, int single, char* error, size_t error_size);
+/* The oldest released group as a new exposure stamped with the group's metadata, or null: with an
+ * empty buffer when nothing is ready, with the message when assembly fails (the group then stays
+ * first). */
+KAVOR_RUNTIME_API KavorExposure* kavor_coordinator_pop(KavorCoordinator* coordinator, char* error,
+                                                       size_t error_size);
+/* Writes the pending group at `index` in ascending trigger order: 0. Texts point into the
+ * coordinator, valid until the next call that changes it. 1 with nothing written for a null
+ * argument or an index not below pending_count. */
+KAVOR_RUNTIME_API int kavor_coordinator_pending(const KavorCoordinator* coordinator, uint64_t index,
+                                                KavorGroupInfo* out);
+/* Writes the coordinator's state; nothing when either pointer is null. */
+KAVOR_RUNTIME_API void kavor_coordinator_stats(const KavorCoordinator* coordinator, KavorCoordinatorStats* out);
+
+/* ---- Recording and replay windows ---------------------------------------------------------- */
+
+/* A take is every trigger of one epoch above a bound (what was under way when recording started),
+ * except the listed (epoch, trigger) pairs (what was still pending when it ended). */
+
+#define KAVOR_MAX_WINDOW_EXCLUSIONS 16
+
+typedef struct KavorWindowExclusion {
+  KavorStringView epoch_id;
+  uint64_t trigger_id;
+} KavorWindowExclusion;
+
+/* A window as the coordinator writes it (all 424 bytes zeroed first, so reserved words and unused
+ * exclusions are zero) and as kavor_coordinator_replay_window reads it. The take id is not part
+ * of it: a replay's take id comes from kavor_coordinator_context. Views written by the
+ * coordinator stay valid until the next call that changes it; a host that keeps a window for a
+ * later replay copies the texts. */
+typedef struct KavorRecordingWindow {
+  KavorStringView epoch_id;           /* the epoch the bound applies to */
+  KavorOptionalView bound_trigger_id; /* triggers at or below it, in epoch_id, are outside the take */
+  uint32_t active;                    /* 1 when the recording was open as the record was written */
+  uint32_t exclusion_count;           /* 0 to KAVOR_MAX_WINDOW_EXCLUSIONS */
+  KavorWindowExclusion exclusions[KAVOR_MAX_WINDOW_EXCLUSIONS];
+} KavorRecordingWindow;
+
+KAVOR_STATIC_ASSERT(sizeof(KavorWindowExclusion) == 24, "KavorWindowExclusion layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorWindowExclusion, epoch_id) == 0, "KavorWindowExclusion layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorWindowExclusion, trigger_id) == 16, "KavorWindowExclusion layout");
+KAVOR_STATIC_ASSERT(sizeof(KavorRecordingWindow) == 424, "KavorRecordingWindow layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorRecordingWindow, epoch_id) == 0, "KavorRecordingWindow layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorRecordingWindow, bound_trigger_id) == 16, "KavorRecordingWindow layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorRecordingWindow, active) == 32, "KavorRecordingWindow layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorRecordingWindow, exclusion_count) == 36, "KavorRecordingWindow layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorRecordingWindow, exclusions) == 40, "KavorRecordingWindow layout");
+
+/* Opens a recording window with `take_id` at `clock_ns`, replacing the previous window (open or
+ * not): every group under way now, pending or released, lies at or below its bound and stays out
+ * of the take; live groups created from `clock_ns` on carry the take id. Writes the new window:
+ * 0. -1 with "null recording window", "invalid string view" or the failure's message. */
+KAVOR_RUNTIME_API int kavor_coordinator_record_start(KavorCoordinator* coordinator, uint64_t clock_ns,
+                                                     KavorStringView take_id, KavorRecordingWindow* out,
+                                                     char* error, size_t error_size);
+/* Writes the recording window as it stands, open or closed; nothing when a pointer is null. */
+KAVOR_RUNTIME_API void kavor_coordinator_record_window(const KavorCoordinator* coordinator,
+                                                       KavorRecordingWindow* out);
+/* Closes the recording: the pending groups of the take lose its id and become the window's
+ * exclusions; released groups keep it. Writes the final window (active 1): 0. 1 with `out` all
+ * zero when no recording is open; -1 without a message for a null argument or a memory failure,
+ * which changes nothing. */
+KAVOR_RUNTIME_API int kavor_coordinator_record_end(KavorCoordinator* coordinator, KavorRecordingWindow* out);
+/* Installs the replay filter from a window the recording returned (its texts are copied; its
+ * `active` is ignored): while in replay, an observation whose epoch and trigger the window does not
+ * contain is counted as filtered. 0; -1 with "invalid replay window" (null argument, more than 16
+ * exclusions) or "invalid string view", the previous window then left in force. */
+KAVOR_RUNTIME_API int kavor_coordinator_replay_window(KavorCoordinator* coordinator,
+                                                      const KavorRecordingWindow* window, char* error,
+                                                      size_t error_size);
+
+/* ---- JSON blob family and single-observation documents ---------------------------------- */
+
+/* One document that the runtime hands out, JSON or CBOR: an owned, immutable byte string whose
+ * bytes are followed in memory by a zero byte the count leaves out, so JSON text can also be read
+ * as a terminated string. The host owns each blob from its return until kavor_json_blob_destroy. */
+typedef struct KavorJsonBlob KavorJsonBlob;
+
+/* The blob's first byte and byte count, valid until the blob is destroyed; a null pointer and
+ * size 0 for a null blob. */
+KAVOR_RUNTIME_API KavorStringView kavor_json_blob_view(const KavorJsonBlob* blob);
+/* Accepts null. */
+KAVOR_RUNTIME_API void kavor_json_blob_destroy(KavorJsonBlob* blob);
+
+/* The observation JSON document ("schema_version" "0.1") of one decoded observation, without
+ * whitespace; identifiers, counters and times are decimal texts, measurements numbers with 17
+ * significant digits whatever the process locale. The observation stays the caller's. Null on
+ * failure; the error buffer is written only then. */
+KAVOR_RUNTIME_API KavorJsonBlob* kavor_output_observation(const KavorOwnedObservation* observation, char* error,
+                                                          size_t error_size);
+/* A copy of the exact bytes the observation was decoded from; nothing is encoded again. Null on
+ * failure; the error buffer is written only then. */
+KAVOR_RUNTIME_API KavorJsonBlob* kavor_output_observation_cbor(const KavorOwnedObservation* observation,
+                                                               char* error, size_t error_size);
+
+/* ---- Acceptor family ---------------------------------------------------------------------- */
+
+/* A per-node gate for decoded observations: each node's session holds its expected identity,
+ * configuration revision and kind, whether it is enabled, its confirmed hardware epoch and its
+ * frame-sequence bookkeeping. At most 16 sessions, never removed. Serves one thread at a time and
+ * keeps no reference to an observation. */
+typedef struct KavorAcceptor KavorAcceptor;
+
+/* What kavor_acceptor_session registers for one node. Strings are copied (at most 512 bytes). */
+typedef struct KavorSessionConfig {
+  KavorStringView node_id; /* the session's key, compared bytewise */
+  KavorStringView node_run_id;
+  KavorStringView camera_serial;
+  KavorStringView camera_stream_id;
+  uint64_t config_revision;
+  uint32_t synthetic; /* non-zero: the node delivers synthetic observations */
+  uint32_t enabled;   /* non-zero: observations of the node may be accepted */
+} KavorSessionConfig;
+
+/* A session's bookkeeping after an accepted or duplicate observation. */
+typedef struct KavorAcceptance {
+  uint64_t last_frame_seq; /* frame_seq of the last accepted observation */
+  uint32_t has_last;       /* 1 once a frame has been accepted */
+  uint32_t reserved;       /* written as 0 */
+  uint64_t accepted;       /* observations accepted */
+  uint64_t duplicates;     /* byte-identical repeats of the last accepted observation */
+  uint64_t missed;         /* frame_seq values skipped; the first accepted frame counts its own */
+} KavorAcceptance;
+
+/* Results of kavor_acceptor_accept, in the order the checks run. */
+typedef enum KavorAcceptResult {
+  KAVOR_ACCEPT_FAILURE = -1,          /* with a message */
+  KAVOR_ACCEPT_ACCEPTED = 0,
+  KAVOR_ACCEPT_DUPLICATE = 1,         /* same frame_seq as the last accepted, same bytes */
+  KAVOR_ACCEPT_NO_SESSION = 10,       /* no session for the node_id argument */
+  KAVOR_ACCEPT_IDENTITY = 11,         /* node_id, node_run_id, camera_serial or camera_stream_id differ */
+  KAVOR_ACCEPT_DISABLED = 12,         /* the session is disabled */
+  KAVOR_ACCEPT_SYNTHETIC = 13,        /* the synthetic flag differs from the session's */
+  KAVOR_ACCEPT_CONFIG_REVISION = 14,  /* config_revision differs from the session's */
+  KAVOR_ACCEPT_HARDWARE_EPOCH = 15,   /* hardware-synchronised, but not in the session's confirmed epoch */
+  KAVOR_ACCEPT_SOURCE = 16,           /* the source is closed, or source_id differs from the host's */
+  KAVOR_ACCEPT_STALE_FRAME = 17       /* an older frame, or the same frame_seq with other bytes */
+} KavorAcceptResult;
+
+KAVOR_STATIC_ASSERT(sizeof(KavorSessionConfig) == 80, "KavorSessionConfig layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorSessionConfig, node_id) == 0, "KavorSessionConfig layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorSessionConfig, node_run_id) == 16, "KavorSessionConfig layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorSessionConfig, camera_serial) == 32, "KavorSessionConfig layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorSessionConfig, camera_stream_id) == 48, "KavorSessionConfig layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorSessionConfig, config_revision) == 64, "KavorSessionConfig layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorSessionConfig, synthetic) == 72, "KavorSessionConfig layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorSessionConfig, enabled) == 76, "KavorSessionConfig layout");
+KAVOR_STATIC_ASSERT(sizeof(KavorAcceptance) == 40, "KavorAcceptance layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorAcceptance, last_frame_seq) == 0, "KavorAcceptance layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorAcceptance, has_last) == 8, "KavorAcceptance layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorAcceptance, reserved) == 12, "KavorAcceptance layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorAcceptance, accepted) == 16, "KavorAcceptance layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorAcceptance, duplicates) == 24, "KavorAcceptance layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorAcceptance, missed) == 32, "KavorAcceptance layout");
+
+/* The three exports with an error buffer write it only when they answer -1. */
+
+/* A new acceptor without sessions; null when memory runs out. */
+KAVOR_RUNTIME_API KavorAcceptor* kavor_acceptor_create(void);
+/* Frees the acceptor and its sessions. Accepts null. */
+KAVOR_RUNTIME_API void kavor_acceptor_destroy(KavorAcceptor* acceptor);
+
+/* Registers or updates the session of config->node_id: 0, or -1 with "null session config",
+ * "invalid string view", "session limit" (a 17th node) or "identity/source change requires
+ * session reset" (run id, serial, stream or synthetic flag changed while `reset` is 0). Without
+ * `reset` the revision and the enabled flag change and the hardware epoch and frame bookkeeping
+ * are kept; with `reset` the session starts empty. A failure leaves the acceptor unchanged. */
+KAVOR_RUNTIME_API int kavor_acceptor_session(KavorAcceptor* acceptor, const KavorSessionConfig* config, int reset,
+                                             char* error, size_t error_size);
+
+/* Confirms the hardware synchronisation epoch of a registered node; an empty epoch clears it.
+ * 0, or -1 with "null acceptor", "invalid string view" or "unregistered hardware node". */
+KAVOR_RUNTIME_API int kavor_acceptor_hardware_epoch(KavorAcceptor* acceptor, KavorStringView node_id,
+                                                    KavorStringView epoch_id, char* error, size_t error_size);
+
+/* Checks the observation, received under `node_id`, against that node's session, the host's
+ * source (`source_open`, `source_id`) and the node's frame sequence: a KavorAcceptResult. Only
+ * results 0 and 1 change the session (and then write `out`); refusals change nothing and write
+ * no message. -1 with "null acceptance arguments", "invalid string view" or the message of a
+ * failed allocation. */
+KAVOR_RUNTIME_API int kavor_acceptor_accept(KavorAcceptor* acceptor, const KavorOwnedObservation* observation,
+                                            KavorStringView node_id, int source_open, KavorStringView source_id,
+                                            KavorAcceptance* out, char* error, size_t error_size);
 /* ---- Journal family ---- */
 
 /* A journal file records one take: a 16-byte header ("KAVORJNL", then version 1 as a

@@ -5,16 +5,24 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kavor_runtime.h"
+#include "runtime/acceptor.h"
 #include "runtime/calibration.h"
+#include "runtime/coordinator.h"
 #include "runtime/exposure.h"
 #include "runtime/host_text.h"
 #include "runtime/journal_reader.h"
 #include "runtime/journal_writer.h"
+#include "runtime/json_writer.h"
 #include "runtime/observation.h"
+#include "runtime/observation_document.h"
+#include "runtime/windows.h"
 #include "runtime/wire_format.h"
 
 namespace {
@@ -31,12 +39,11 @@ void write_error(char* error, size_t error_size, const char* message) {
   if (has_buffer(error, error_size)) kavor::error_out(error, error_size, message);
 }
 
-// Runs `body`, which makes a new handle (or answers null on a refusal it has reported itself),
-// with the error buffer emptied first; every failure answers null with its message, or
-// `unknown` when the failure carries none.
+// Runs `body`, which makes a new object (or answers null on a refusal it has reported itself);
+// every failure answers null with its message, or `unknown` when the failure carries none. The
+// buffer is written only on failure, the rule of the output family's documents.
 template <class Body>
-auto make_handle(char* error, size_t error_size, const char* unknown, Body&& body) -> decltype(body()) {
-  empty_error(error, error_size);
+auto make_object(char* error, size_t error_size, const char* unknown, Body&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const std::exception& e) {
@@ -45,6 +52,49 @@ auto make_handle(char* error, size_t error_size, const char* unknown, Body&& bod
     write_error(error, error_size, unknown);
   }
   return nullptr;
+}
+
+// make_object with the error buffer emptied first, so a success leaves an empty text: the rule
+// of the runtime family's handles.
+template <class Body>
+auto make_handle(char* error, size_t error_size, const char* unknown, Body&& body) -> decltype(body()) {
+  empty_error(error, error_size);
+  return make_object(error, error_size, unknown, std::forward<Body>(body));
+}
+
+// Runs `body`, which answers an acceptor status; a failure answers -1 with its message. The
+// acceptor's own code throws only standard exceptions; anything else still answers -1, without
+// a message, rather than cross the C boundary.
+template <class Body>
+int acceptor_status(char* error, size_t error_size, Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    write_error(error, error_size, e.what());
+  } catch (...) {
+  }
+  return KAVOR_ACCEPT_FAILURE;
+}
+
+constexpr int kCoordinatorAbi = 1;
+
+// The coordinator family's one conversion of failures: runs `body`; a failure answers -1, or null
+// for the exports that answer a handle, with its message, or with a fixed text when it carries
+// none. The buffer is written only on failure; pop empties it itself first.
+template <class Body>
+auto coordinator_call(char* error, size_t error_size, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    write_error(error, error_size, e.what());
+  } catch (...) {
+    write_error(error, error_size, "unknown coordinator error");
+  }
+  if constexpr (std::is_pointer_v<decltype(body())>) {
+    return nullptr;
+  } else {
+    return KAVOR_COORDINATOR_FAILURE;
+  }
 }
 
 }  // namespace
@@ -119,6 +169,159 @@ KAVOR_RUNTIME_API int kavor_exposure_group_info(const KavorExposure* exposure, K
   return kavor::group_info(exposure, info, views, view_capacity);
 }
 
+/* ---- Coordinator family ---- */
+
+KAVOR_RUNTIME_API int kavor_coordinator_abi(void) { return kCoordinatorAbi; }
+
+KAVOR_RUNTIME_API uint32_t kavor_coordinator_stats_size(void) { return sizeof(KavorCoordinatorStats); }
+
+KAVOR_RUNTIME_API KavorCoordinator* kavor_coordinator_create(const KavorRuntime* runtime, uint64_t timeout_ns,
+                                                             char* error, size_t error_size) {
+  return coordinator_call(error, error_size, [&] { return kavor::create_coordinator(runtime, timeout_ns).release(); });
+}
+
+KAVOR_RUNTIME_API void kavor_coordinator_destroy(KavorCoordinator* coordinator) { delete coordinator; }
+
+KAVOR_RUNTIME_API void kavor_coordinator_reset(KavorCoordinator* coordinator) {
+  if (coordinator != nullptr) coordinator->reset();
+}
+
+KAVOR_RUNTIME_API int kavor_coordinator_context(KavorCoordinator* coordinator, int live, KavorStringView source_id,
+                                                uint64_t playback_generation, KavorStringView take_id, char* error,
+                                                size_t error_size) {
+  return coordinator_call(error, error_size, [&] {
+    if (coordinator == nullptr) throw std::invalid_argument("null coordinator");
+    std::string source = kavor::string_copy(source_id);
+    std::string take = kavor::string_copy(take_id);
+    coordinator->set_context(live != 0, std::move(source), playback_generation, std::move(take));
+    return static_cast<int>(KAVOR_COORDINATOR_OK);
+  });
+}
+
+KAVOR_RUNTIME_API int kavor_coordinator_push(KavorCoordinator* coordinator, const KavorOwnedObservation* observation,
+                                             uint64_t now_ns, uint64_t clock_ns, int start_at_clock, char* error,
+                                             size_t error_size) {
+  return coordinator_call(error, error_size, [&] {
+    if (coordinator == nullptr || observation == nullptr) throw std::invalid_argument("null coordinator observation");
+    return coordinator->push(*observation, now_ns, clock_ns, start_at_clock != 0);
+  });
+}
+
+KAVOR_RUNTIME_API int kavor_coordinator_flush(KavorCoordinator* coordinator, uint64_t now_ns, uint64_t clock_ns,
+                                              int force, int single, char* error, size_t error_size) {
+  return coordinator_call(error, error_size, [&] {
+    if (coordinator == nullptr) throw std::invalid_argument("null coordinator");
+    return coordinator->flush_from_host(now_ns, clock_ns, force != 0, single != 0);
+  });
+}
+
+KAVOR_RUNTIME_API KavorExposure* kavor_coordinator_pop(KavorCoordinator* coordinator, char* error,
+                                                       size_t error_size) {
+  empty_error(error, error_size);
+  // A failed exposure creation reaches the caller's buffer with creation's own message.
+  return coordinator_call(error, error_size, [&] {
+    if (coordinator == nullptr) throw std::invalid_argument("null coordinator");
+    return coordinator->pop().release();
+  });
+}
+
+KAVOR_RUNTIME_API int kavor_coordinator_pending(const KavorCoordinator* coordinator, uint64_t index,
+                                                KavorGroupInfo* out) {
+  if (coordinator == nullptr || out == nullptr) return 1;
+  return coordinator->pending_info(index, *out) ? 0 : 1;
+}
+
+KAVOR_RUNTIME_API void kavor_coordinator_stats(const KavorCoordinator* coordinator, KavorCoordinatorStats* out) {
+  if (coordinator != nullptr && out != nullptr) coordinator->stats(*out);
+}
+
+KAVOR_RUNTIME_API int kavor_coordinator_record_start(KavorCoordinator* coordinator, uint64_t clock_ns,
+                                                     KavorStringView take_id, KavorRecordingWindow* out,
+                                                     char* error, size_t error_size) {
+  return coordinator_call(error, error_size, [&] {
+    if (coordinator == nullptr || out == nullptr) throw std::invalid_argument("null recording window");
+    coordinator->record_start(clock_ns, kavor::string_copy(take_id));
+    kavor::write_record(coordinator->recording(), *out);
+    return static_cast<int>(KAVOR_COORDINATOR_OK);
+  });
+}
+
+KAVOR_RUNTIME_API void kavor_coordinator_record_window(const KavorCoordinator* coordinator,
+                                                       KavorRecordingWindow* out) {
+  if (coordinator != nullptr && out != nullptr) kavor::write_record(coordinator->recording(), *out);
+}
+
+KAVOR_RUNTIME_API int kavor_coordinator_record_end(KavorCoordinator* coordinator, KavorRecordingWindow* out) {
+  if (coordinator == nullptr || out == nullptr) return KAVOR_COORDINATOR_FAILURE;
+  // This export has no error buffer: a failure is its status alone.
+  return coordinator_call(nullptr, 0, [&] { return coordinator->record_end(*out); });
+}
+
+KAVOR_RUNTIME_API int kavor_coordinator_replay_window(KavorCoordinator* coordinator,
+                                                      const KavorRecordingWindow* window, char* error,
+                                                      size_t error_size) {
+  return coordinator_call(error, error_size, [&] {
+    if (coordinator == nullptr || window == nullptr) throw std::invalid_argument("invalid replay window");
+    coordinator->set_replay_window(kavor::replay_window_from(*window));
+    return static_cast<int>(KAVOR_COORDINATOR_OK);
+  });
+}
+
+KAVOR_RUNTIME_API KavorStringView kavor_json_blob_view(const KavorJsonBlob* blob) {
+  if (blob == nullptr) return KavorStringView{nullptr, 0};
+  return KavorStringView{blob->bytes.data(), blob->bytes.size()};
+}
+
+KAVOR_RUNTIME_API void kavor_json_blob_destroy(KavorJsonBlob* blob) { delete blob; }
+
+KAVOR_RUNTIME_API KavorJsonBlob* kavor_output_observation(const KavorOwnedObservation* observation, char* error,
+                                                          size_t error_size) {
+  return make_object(error, error_size, "observation output failed", [&] {
+    if (observation == nullptr) throw std::invalid_argument("null output observation");
+    return std::make_unique<KavorJsonBlob>(kavor::observation_document(*observation->owned)).release();
+  });
+}
+
+KAVOR_RUNTIME_API KavorJsonBlob* kavor_output_observation_cbor(const KavorOwnedObservation* observation,
+                                                               char* error, size_t error_size) {
+  return make_object(error, error_size, "binary observation output failed", [&] {
+    if (observation == nullptr) throw std::invalid_argument("null output observation");
+    return std::make_unique<KavorJsonBlob>(observation->owned->bytes).release();
+  });
+}
+
+KAVOR_RUNTIME_API KavorAcceptor* kavor_acceptor_create(void) { return new (std::nothrow) KavorAcceptor; }
+
+KAVOR_RUNTIME_API void kavor_acceptor_destroy(KavorAcceptor* acceptor) { delete acceptor; }
+
+KAVOR_RUNTIME_API int kavor_acceptor_session(KavorAcceptor* acceptor, const KavorSessionConfig* config, int reset,
+                                             char* error, size_t error_size) {
+  return acceptor_status(error, error_size, [&] {
+    if (acceptor == nullptr || config == nullptr) throw std::invalid_argument("null session config");
+    kavor::acceptor_session(*acceptor, *config, reset != 0);
+    return 0;
+  });
+}
+
+KAVOR_RUNTIME_API int kavor_acceptor_hardware_epoch(KavorAcceptor* acceptor, KavorStringView node_id,
+                                                    KavorStringView epoch_id, char* error, size_t error_size) {
+  return acceptor_status(error, error_size, [&] {
+    if (acceptor == nullptr) throw std::invalid_argument("null acceptor");
+    kavor::acceptor_hardware_epoch(*acceptor, node_id, epoch_id);
+    return 0;
+  });
+}
+
+KAVOR_RUNTIME_API int kavor_acceptor_accept(KavorAcceptor* acceptor, const KavorOwnedObservation* observation,
+                                            KavorStringView node_id, int source_open, KavorStringView source_id,
+                                            KavorAcceptance* out, char* error, size_t error_size) {
+  return acceptor_status(error, error_size, [&] {
+    if (acceptor == nullptr || observation == nullptr || out == nullptr) {
+      throw std::invalid_argument("null acceptance arguments");
+    }
+    return kavor::acceptor_accept(*acceptor, *observation->owned, node_id, source_open != 0, source_id, *out);
+  });
+}
 // ---- Journal family ----
 // Create, submit and the reader's queries write the buffer only when they fail; stats and finish
 // always copy the journal's error. The journal's error-buffer writer is the runtime's error_out.

@@ -13,11 +13,15 @@ bool same_optional(const kavor_wire::OptionalU64& a, const kavor_wire::OptionalU
   return a.present == b.present && (!a.present || a.value == b.value);
 }
 
-bool same_stamp(const kavor_wire::Stamp& a, const kavor_wire::Stamp& b) {
+}  // namespace
+
+bool same_stamp(const kavor_wire::Stamp& a, const kavor_wire::Stamp& b) noexcept {
   if (a.present != b.present) return false;
   return !a.present || (a.value == b.value && a.domain == b.domain && a.source == b.source &&
                         same_optional(a.uncertainty_ns, b.uncertainty_ns));
 }
+
+namespace {
 
 // Observations of one exposure share what names the trigger and the moment; their received
 // stamps, frame keys, revisions, losses and points are their own.

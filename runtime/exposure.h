@@ -40,6 +40,10 @@ struct KavorExposure {
 
 namespace kavor {
 
+// Whether two stamps agree: presence and, when present, value, domain, source, the uncertainty's
+// presence and its value when present.
+bool same_stamp(const kavor_wire::Stamp& a, const kavor_wire::Stamp& b) noexcept;
+
 // Assembles an exposure from `count` observations of the runtime's cameras. Refusals are
 // std::invalid_argument, checked observation by observation in argument order: "invalid exposure
 // observations" (null runtime or list, count outside 1..16), "null observation", "unknown or

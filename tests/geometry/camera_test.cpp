@@ -1,6 +1,7 @@
 // The camera model against the rig's independent forward model.
 
 #include "geometry/camera.h"
+#include "geometry/fit.h"
 
 #include <cmath>
 #include <limits>

@@ -40,7 +40,7 @@ struct Pool {
 };
 
 TEST(Determinism, SameBytesWithAndWithoutPools) {
-  for (const auto [cameras, markers] : {std::pair{5, 25}, std::pair{8, 40}, std::pair{16, 45}}) {
+  for (const auto& [cameras, markers] : {std::pair{5, 25}, std::pair{8, 40}, std::pair{16, 45}}) {
     const kavor_test::Exposure e = exposure(cameras, markers, static_cast<std::uint64_t>(cameras));
     char error[256];
     const auto reference = zeroed_output();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "geometry/assign.h"
 #include "geometry/camera.h"
 #include "geometry/fit.h"
 #include "geometry/guided.h"

@@ -56,7 +56,9 @@ void expect_well_formed(const KavorInput& input, const KavorOutput& output) {
       const KavorProvenance& o = p.observations[k];
       ASSERT_LT(o.camera, input.calibrated_camera_count);
       EXPECT_LT(o.point_index, input.cameras[o.camera].detection_count);
-      if (k > 0) EXPECT_LT(p.observations[k - 1].camera, o.camera);
+      if (k > 0) {
+        EXPECT_LT(p.observations[k - 1].camera, o.camera);
+      }
     }
     EXPECT_GE(p.max_ray_angle_deg, input.min_ray_angle_deg);
     EXPECT_LE(p.max_ray_angle_deg, 90.0);
@@ -111,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RigCase>& info) { return std::string(info.param.name); });
 
 TEST(Reconstruction, NoisyDetectionsStayWithinFiveMillimetres) {
-  for (const auto [cameras, count] : {std::pair{8, 40}, std::pair{12, 50}, std::pair{16, 60}}) {
+  for (const auto& [cameras, count] : {std::pair{8, 40}, std::pair{12, 50}, std::pair{16, 60}}) {
     const Rig rig = kavor_test::ring_rig(cameras);
     std::mt19937_64 rng(static_cast<std::uint64_t>(cameras));
     const std::vector<Vec3> markers = kavor_test::separated_markers(rig, count, rng, 8.0);

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "geometry/assign.h"
 #include "geometry/camera.h"
 #include "geometry/errors.h"
 #include "geometry/fit.h"

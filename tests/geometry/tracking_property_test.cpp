@@ -234,18 +234,18 @@ std::vector<Marker> make_markers(int count, std::mt19937_64& rng) {
 void check_invariants(const KavorTracker& tracker, const std::vector<uint64_t>& ids_before,
                       const KavorTrackingInput& in, const KavorTrackingOutput& out) {
   const double t = in.exposure_time_s;
-  ASSERT_LE(tracker.tracks.size(), 256u);
-  ASSERT_EQ(out.active_tracks, tracker.tracks.size());
+  ASSERT_LE(tracker.rep.tracks.size(), 256u);
+  ASSERT_EQ(out.active_tracks, tracker.rep.tracks.size());
   ASSERT_EQ(out.point_count, in.point_count);
-  ASSERT_EQ(tracker.last_update_s, t);
+  ASSERT_EQ(tracker.rep.last_update_s, t);
   uint32_t missing = 0;
   uint64_t previous_id = 0;
-  for (const kavor::Track& k : tracker.tracks) {
+  for (const kavor::Track& k : tracker.rep.tracks) {
     // Survivors keep their order and births follow with new ids, so ids ascend (and are distinct).
     ASSERT_GT(k.id, previous_id);
-    ASSERT_LT(k.id, tracker.next_id);
+    ASSERT_LT(k.id, tracker.rep.next_id);
     previous_id = k.id;
-    ASSERT_LE(k.last_time_s, tracker.last_update_s);
+    ASSERT_LE(k.last_time_s, tracker.rep.last_update_s);
     ASSERT_LE(k.consecutive_hits, 3u);
     ASSERT_TRUE(k.motion_state == 1 || k.motion_state == 2);
     if (k.motion_state == 1) {
@@ -254,7 +254,7 @@ void check_invariants(const KavorTracker& tracker, const std::vector<uint64_t>& 
     if (k.missing == 1) {
       ++missing;
       ASSERT_EQ(k.consecutive_hits, 0u);
-      ASSERT_LE(t - k.last_time_s, tracker.options.max_missing_s);
+      ASSERT_LE(t - k.last_time_s, tracker.rep.options.max_missing_s);
     } else {
       ASSERT_EQ(k.missing, 0);
       ASSERT_EQ(k.last_time_s, t);
@@ -262,12 +262,12 @@ void check_invariants(const KavorTracker& tracker, const std::vector<uint64_t>& 
     }
     double speed2 = 0;
     for (double v : k.velocity) speed2 += v * v;
-    ASSERT_LE(std::sqrt(speed2), tracker.options.max_speed_m_s * (1 + 1e-12));
+    ASSERT_LE(std::sqrt(speed2), tracker.rep.options.max_speed_m_s * (1 + 1e-12));
   }
   ASSERT_EQ(out.missing_tracks, missing);
   // Survivors are exactly the tracks held before minus the retired ones.
   size_t survivors = 0;
-  for (uint64_t id : ids_before) survivors += find_track(tracker.tracks, id) != tracker.tracks.end() ? 1 : 0;
+  for (uint64_t id : ids_before) survivors += find_track(tracker.rep.tracks, id) != tracker.rep.tracks.end() ? 1 : 0;
   ASSERT_EQ(ids_before.size() - survivors, out.retired_tracks);
   // Every point has exactly one status; assigned ids are distinct and belong to tracks seen now.
   std::set<uint64_t> assigned;
@@ -278,8 +278,8 @@ void check_invariants(const KavorTracker& tracker, const std::vector<uint64_t>& 
     ASSERT_EQ(e.track_id == 0, e.tracking_status == KAVOR_TRACKING_AMBIGUOUS);
     if (e.track_id != 0) {
       ASSERT_TRUE(assigned.insert(e.track_id).second);
-      const auto k = find_track(tracker.tracks, e.track_id);
-      ASSERT_NE(k, tracker.tracks.end());
+      const auto k = find_track(tracker.rep.tracks, e.track_id);
+      ASSERT_NE(k, tracker.rep.tracks.end());
       ASSERT_EQ(k->missing, 0);
       ASSERT_EQ(std::memcmp(k->position, in.points[j], sizeof k->position), 0);
     }
@@ -343,17 +343,17 @@ TEST(TrackerProperty, AgreesWithTheNaiveUpdateOnLongNoisyScenes) {
     std::memset(expected.get(), 0xA5, sizeof *expected);
     const std::vector<uint64_t> ids_before = [&] {
       std::vector<uint64_t> ids;
-      for (const kavor::Track& k : tracker->tracks) ids.push_back(k.id);
+      for (const kavor::Track& k : tracker->rep.tracks) ids.push_back(k.id);
       return ids;
     }();
     const TrackerState before(*tracker);
     const int status = kavor_tracker_update(tracker.get(), input.get(), out.get(), nullptr, 0);
     ASSERT_EQ(status, naive.update(*input, *expected)) << "step " << step;
     ASSERT_EQ(std::memcmp(out.get(), expected.get(), sizeof *out), 0) << "step " << step;
-    ASSERT_EQ(tracker->next_id, naive.next_id);
-    ASSERT_EQ(tracker->tracks.size(), naive.tracks.size());
+    ASSERT_EQ(tracker->rep.next_id, naive.next_id);
+    ASSERT_EQ(tracker->rep.tracks.size(), naive.tracks.size());
     for (size_t k = 0; k < naive.tracks.size(); ++k) {
-      ASSERT_TRUE(same_track(tracker->tracks[k], naive.tracks[k])) << "step " << step << " track " << k;
+      ASSERT_TRUE(same_track(tracker->rep.tracks[k], naive.tracks[k])) << "step " << step << " track " << k;
     }
     retry = status != 0;
     if (status != 0) {

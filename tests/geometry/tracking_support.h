@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "geometry/handles.h"
 #include "geometry/tracking.h"
 #include "kavor_geometry.h"
 
@@ -91,7 +92,7 @@ struct TrackerState {
   uint64_t next_id = 0;
   double last_update_s = 0.0;
 
-  explicit TrackerState(const KavorTracker& t) : tracks(t.tracks), next_id(t.next_id), last_update_s(t.last_update_s) {}
+  explicit TrackerState(const KavorTracker& t) : tracks(t.rep.tracks), next_id(t.rep.next_id), last_update_s(t.rep.last_update_s) {}
 
   bool operator==(const TrackerState& o) const {
     if (tracks.size() != o.tracks.size() || next_id != o.next_id || !same_bits(last_update_s, o.last_update_s)) {

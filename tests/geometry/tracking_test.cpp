@@ -265,15 +265,15 @@ TEST(TrackerUpdate, BirthsTakeIdsInXYZOrderAndZeroTheRestOfTheRecord) {
   expect_point(r, 4, 5, KAVOR_TRACKING_NEW);
   const std::vector<unsigned char> zeros(sizeof(KavorTrackedPoint) * (KAVOR_MAX_OUTPUT_POINTS - 5), 0);
   EXPECT_EQ(std::memcmp(&r.out->points[5], zeros.data(), zeros.size()), 0);
-  EXPECT_EQ(tracker->next_id, 6u);
-  for (size_t k = 0; k < tracker->tracks.size(); ++k) EXPECT_EQ(tracker->tracks[k].id, k + 1);
+  EXPECT_EQ(tracker->rep.next_id, 6u);
+  for (size_t k = 0; k < tracker->rep.tracks.size(); ++k) EXPECT_EQ(tracker->rep.tracks[k].id, k + 1);
 }
 
 TEST(TrackerUpdate, EmptyUpdateMissesEveryTrackAndAdvancesTime) {
   TrackerHandle tracker = make_tracker(tracking_options());
   ASSERT_EQ(update(tracker.get(), 1.0, {{0, 0, 0}, {3, 0, 0}}).status, 0);
   expect_header(update(tracker.get(), 1.25, {}), 0, 2, 2, 0);
-  for (const kavor::Track& t : tracker->tracks) {
+  for (const kavor::Track& t : tracker->rep.tracks) {
     EXPECT_EQ(t.missing, 1);
     EXPECT_EQ(t.consecutive_hits, 0u);
   }
@@ -312,8 +312,8 @@ TEST(TrackerUpdate, MatchedAndReacquiredTracksThroughPrediction) {
     const auto r = update(tracker.get(), s.t, s.points);
     expect_header(r, static_cast<uint32_t>(s.points.size()), 1, s.points.empty() ? 1 : 0, 0);
     if (!s.points.empty()) expect_point(r, 0, 1, s.status);
-    ASSERT_EQ(tracker->tracks.size(), 1u);
-    EXPECT_EQ(tracker->tracks[0].consecutive_hits, s.hits);
+    ASSERT_EQ(tracker->rep.tracks.size(), 1u);
+    EXPECT_EQ(tracker->rep.tracks[0].consecutive_hits, s.hits);
     EXPECT_EQ(predict(s.t + 0.25, 0.25), s.predicted);  // an age equal to the limit is predicted
   }
   EXPECT_EQ(predictions.predictions[0].track_id, 1u);
@@ -347,10 +347,10 @@ TEST(TrackerUpdate, VelocityIsMeasuredSmoothedAndCappedAtTheSpeedLimit) {
     TrackerHandle tracker = make_tracker(o);
     ASSERT_EQ(update(tracker.get(), 0.0, {{0, 0, 0}}).status, 0);
     ASSERT_EQ(update(tracker.get(), 0.25, {{0.125, 0, 0}}).status, 0);
-    EXPECT_EQ(tracker->tracks[0].velocity[0], 0.5);  // first estimate replaces, unsmoothed
+    EXPECT_EQ(tracker->rep.tracks[0].velocity[0], 0.5);  // first estimate replaces, unsmoothed
     const auto r = update(tracker.get(), 0.5, {{0.375, 0, 0}});
     expect_point(r, 0, 1, KAVOR_TRACKING_MATCHED);
-    EXPECT_EQ(tracker->tracks[0].velocity[0], 0.5 * 1.0 + 0.5 * 0.5);
+    EXPECT_EQ(tracker->rep.tracks[0].velocity[0], 0.5 * 1.0 + 0.5 * 0.5);
   }
   {  // a jump faster than the limit gives exactly the limit along the jump
     KavorTrackingOptions o = tracking_options();
@@ -359,7 +359,7 @@ TEST(TrackerUpdate, VelocityIsMeasuredSmoothedAndCappedAtTheSpeedLimit) {
     ASSERT_EQ(update(tracker.get(), 0.0, {{0, 0, 0}}).status, 0);
     const Point3 p{0.24, 0.18, 0.1};
     expect_point(update(tracker.get(), 0.25, {p}), 0, 1, KAVOR_TRACKING_MATCHED);
-    const double* v = tracker->tracks[0].velocity;
+    const double* v = tracker->rep.tracks[0].velocity;
     const double length = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
     EXPECT_NEAR(std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]), 1.0, 1e-15);
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(v[c], p[c] / length, 1e-15);
@@ -548,7 +548,7 @@ TEST(TrackerUpdate, HoldsAtMost256TracksAndFailsWithoutChange) {
 
 TEST(TrackerUpdate, ExhaustedIdsFailWithoutChange) {
   TrackerHandle tracker = make_tracker(tracking_options());
-  tracker->next_id = kavor::kExhaustedTrackId - 1;
+  tracker->rep.next_id = kavor::kExhaustedTrackId - 1;
   const TrackerState before(*tracker);
   const auto two = update(tracker.get(), 1.0, {{0, 0, 0}, {5, 0, 0}});
   EXPECT_EQ(two.status, 3);
@@ -566,11 +566,11 @@ TEST(TrackerReset, StartsIdsAndTimeAfresh) {
   TrackerHandle tracker = make_tracker(tracking_options());
   ASSERT_EQ(update(tracker.get(), 3.0, {{0, 0, 0}, {5, 0, 0}}).status, 0);
   kavor_tracker_reset(tracker.get());
-  EXPECT_TRUE(tracker->tracks.empty());
+  EXPECT_TRUE(tracker->rep.tracks.empty());
   const auto r = update(tracker.get(), 0.0, {{5, 0, 0}});
   expect_header(r, 1, 1, 0, 0);
   expect_point(r, 0, 1, KAVOR_TRACKING_NEW);
-  EXPECT_EQ(tracker->options.gate_radius_m, 0.25);
+  EXPECT_EQ(tracker->rep.options.gate_radius_m, 0.25);
   kavor_tracker_reset(nullptr);
   kavor_tracker_destroy(nullptr);
 }

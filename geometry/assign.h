@@ -1,0 +1,163 @@
+#pragma once
+
+// Detection assignment around a 3-D point: in every View, the one detection within a pixel gate of
+// the point's projection, found through an index of the detections by pixel column.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "geometry/camera.h"
+#include "kavor_geometry.h"
+
+namespace kavor {
+
+// A list of at most N values stored in place, so that filling one allocates nothing.
+template <class T, std::size_t N>
+class InlineList {
+ public:
+  void push_back(T value) { items_[size_++] = value; }
+  void clear() { size_ = 0; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](std::size_t i) { return items_[i]; }
+  const T& operator[](std::size_t i) const { return items_[i]; }
+  T* begin() { return items_.data(); }
+  T* end() { return items_.data() + size_; }
+  const T* begin() const { return items_.data(); }
+  const T* end() const { return items_.data() + size_; }
+
+  friend bool operator==(const InlineList& a, const InlineList& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  std::array<T, N> items_{};
+  std::size_t size_ = 0;
+};
+
+// One entry per View, in View order: the chosen detection of that View, or -1. Ordered
+// lexicographically as signed integers, so -1 sorts before every detection of the same View. Held
+// as detection + 1 in a byte per View, which keeps that order byte by byte: making, copying and
+// comparing one allocates nothing and compares as memory.
+class Assignment {
+ public:
+  Assignment() = default;
+  // Every View -1.
+  explicit Assignment(std::size_t views) : size_(static_cast<std::uint8_t>(views)) {}
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::int32_t operator[](std::size_t v) const { return static_cast<std::int32_t>(codes_[v]) - 1; }
+  // detection: -1 or a position below KAVOR_MAX_CAMERA_DETECTIONS.
+  void set(std::size_t v, std::int32_t detection) { codes_[v] = static_cast<std::uint8_t>(detection + 1); }
+  void push_back(std::int32_t detection) { set(size_++, detection); }
+  // Views with a detection.
+  std::size_t assigned() const {
+    std::size_t count = 0;
+    for (std::size_t v = 0; v < size_; ++v) count += codes_[v] != 0 ? 1 : 0;
+    return count;
+  }
+
+  friend bool operator==(const Assignment& a, const Assignment& b) {
+    return a.size_ == b.size_ && std::memcmp(a.codes_.data(), b.codes_.data(), a.size_) == 0;
+  }
+  friend bool operator<(const Assignment& a, const Assignment& b) {
+    const int c = std::memcmp(a.codes_.data(), b.codes_.data(), std::min(a.size_, b.size_));
+    return c != 0 ? c < 0 : a.size_ < b.size_;
+  }
+
+ private:
+  std::array<std::uint8_t, KAVOR_MAX_CAMERAS> codes_{};
+  std::uint8_t size_ = 0;
+};
+
+// Pixel distances, one per assigned View, in View order.
+using Residuals = InlineList<double, KAVOR_MAX_CAMERAS>;
+
+// Every View's detection pixels sorted into columns at least twice the gate wide, so that the gate
+// scan of assign looks only at the detections of the three columns around the projection. Built
+// once per search for one gate, read-only afterwards.
+class PixelIndex {
+ public:
+  struct Entry {
+    double x = 0.0;
+    double y = 0.0;
+  };
+
+  PixelIndex(std::span<const View> views, double gate);
+
+  // project() of X into every View without a Jacobian, to the same bits, from the cameras laid out
+  // View by View for each parameter, so that the loop runs over several Views at once: the gate
+  // scan projects every seed into every View. in_front[v] is project()'s result; u and w are the
+  // pixel where it is true.
+  void project_all(const Eigen::Vector3d& X, double* u, double* w, bool* in_front) const;
+
+  // Entries that a scan may read past the end of a window; they never pass a gate.
+  static constexpr std::size_t kPadding = 4;
+
+  // Position in its View's detections of the entry at e.
+  std::int32_t detection(const Entry* e) const { return detections_[static_cast<std::size_t>(e - entries_.data())]; }
+
+  // The entries of View v whose column is next to that of x: a superset of those within the gate.
+  // Empty, or a window after which at least kPadding further entries of the same View (or
+  // sentinels) may be read: any entry outside the window is outside the gate.
+  std::span<const Entry> near(std::size_t v, double x) const {
+    const Columns& c = columns_[v];
+    const std::uint16_t* starts = starts_.data() + c.first;
+    if (c.whole) return std::span<const Entry>(entries_.data() + starts[0], entries_.data() + starts[1]);
+    const double q = (x - c.origin) * c.inverse;
+    // Beyond the first or last column by more than one: no detection is near.
+    if (!(q >= -1.0 && q < c.limit)) return {};
+    // q + 1 is at least 0 here, so the truncation is a floor; columns are numbered from 1.
+    const auto col = static_cast<std::size_t>(q + 1.0);
+    const std::size_t lo = col == 0 ? 0 : col - 1;
+    const std::size_t hi = std::min(col + 2, c.count);
+    if (lo >= hi) return {};
+    return std::span<const Entry>(entries_.data() + starts[lo], entries_.data() + starts[hi]);
+  }
+
+ private:
+  // Each parameter for View 0, 1, ... in turn.
+  struct Cameras {
+    double r[9][KAVOR_MAX_CAMERAS];
+    double t[3][KAVOR_MAX_CAMERAS];
+    double fx[KAVOR_MAX_CAMERAS], fy[KAVOR_MAX_CAMERAS], cx[KAVOR_MAX_CAMERAS], cy[KAVOR_MAX_CAMERAS];
+    double k1[KAVOR_MAX_CAMERAS], k2[KAVOR_MAX_CAMERAS], p1[KAVOR_MAX_CAMERAS], p2[KAVOR_MAX_CAMERAS];
+    double k3[KAVOR_MAX_CAMERAS];
+  };
+
+  struct Columns {
+    double origin = 0.0;    // smallest x of the View
+    double inverse = 0.0;   // 1 / column width
+    double limit = 0.0;     // q at one column past the last
+    std::size_t count = 0;  // column slots, including an empty slot 0
+    std::size_t first = 0;  // offset of this View's count + 1 starts in starts_
+    bool whole = false;     // detections spread too far for columns: one window of all of them
+  };
+
+  std::vector<Entry> entries_;          // per View, ordered by column, then kPadding sentinels
+  std::vector<std::int32_t> detections_;  // per entry, its position in the View's detections
+  std::vector<std::uint16_t> starts_;   // per View, count + 1 entry offsets
+  std::vector<Columns> columns_;
+  std::size_t view_count_ = 0;
+  Cameras cameras_{};
+};
+
+// Picks in every View the one detection within `gate` pixels of the point's projection (squared
+// distance at most gate * gate); a View with none, with several, or where the point does not
+// project stays -1. When `residuals` is given it receives the pixel distance of every assigned
+// View, in View order. `index` must have been built from `views`.
+Assignment assign(const Eigen::Vector3d& point, std::span<const View> views, const PixelIndex& index,
+                  double gate, Residuals* residuals);
+
+// The same, building the index for this one call.
+Assignment assign(const Eigen::Vector3d& point, std::span<const View> views, double gate,
+                  Residuals* residuals);
+
+}  // namespace kavor

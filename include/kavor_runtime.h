@@ -511,6 +511,134 @@ KAVOR_RUNTIME_API int kavor_acceptor_hardware_epoch(KavorAcceptor* acceptor, Kav
 KAVOR_RUNTIME_API int kavor_acceptor_accept(KavorAcceptor* acceptor, const KavorOwnedObservation* observation,
                                             KavorStringView node_id, int source_open, KavorStringView source_id,
                                             KavorAcceptance* out, char* error, size_t error_size);
+/* ---- Journal family ---- */
+
+/* A journal file records one take: a 16-byte header ("KAVORJNL", then version 1 as a
+ * little-endian u64) followed by one record per submitted observation, in submission order: the
+ * host's offset (u64), the payload length (u32, 1 to 65536) and a CRC-32 of those twelve bytes and
+ * the payload (u32), all three big-endian, then the observation's exact encoded bytes. Offsets
+ * never decrease; what they mean is the host's choice. Paths are NUL-terminated UTF-8. */
+
+typedef enum KavorJournalStatus {
+  KAVOR_JOURNAL_OK = 0,
+  KAVOR_JOURNAL_FAILED = 1
+} KavorJournalStatus;
+
+/* Stages of the writer's timings, in the order kavor_journal_timings writes them. */
+typedef enum KavorJournalStage {
+  KAVOR_JOURNAL_STAGE_QUEUE = 0, /* submission until the thread takes the record */
+  KAVOR_JOURNAL_STAGE_FRAME = 1, /* building the record header with its checksum */
+  KAVOR_JOURNAL_STAGE_WRITE = 2, /* handing header and payload to the file */
+  KAVOR_JOURNAL_STAGE_CLOSE = 3  /* the final flush, sync and close; one sample per journal */
+} KavorJournalStage;
+#define KAVOR_JOURNAL_STAGE_COUNT 4
+
+/* A journal writer's counters. */
+typedef struct KavorJournalWriterStats {
+  uint64_t written;      /* records handed to the file without error */
+  uint64_t queued;       /* records waiting for the writer thread now */
+  uint64_t queued_bytes; /* payload bytes waiting now */
+  uint64_t peak_queued;  /* most records that ever waited at once */
+  uint32_t failed;       /* 1 when the journal has failed */
+  uint32_t finished;     /* 1 when the writer thread has ended */
+} KavorJournalWriterStats;
+
+/* Duration statistics of one writer stage, nanoseconds. Percentiles are nearest-rank over the
+ * `window` most recent samples; count, max and total cover every sample. */
+typedef struct KavorJournalTiming {
+  uint64_t count;    /* samples ever taken */
+  uint64_t window;   /* samples held now, at most capacity */
+  uint64_t capacity; /* 4096 */
+  uint64_t p50;
+  uint64_t p95;
+  uint64_t p99;
+  uint64_t max;
+  uint64_t total; /* modulo 2^64 */
+} KavorJournalTiming;
+
+/* Opaque handles: a writer records a take into a new file on a thread of its own; a reader opens
+ * a recorded take for replay. */
+typedef struct KavorJournalWriter KavorJournalWriter;
+typedef struct KavorJournalReader KavorJournalReader;
+
+KAVOR_STATIC_ASSERT(sizeof(KavorJournalWriterStats) == 40, "KavorJournalWriterStats layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorJournalWriterStats, written) == 0, "KavorJournalWriterStats layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorJournalWriterStats, queued) == 8, "KavorJournalWriterStats layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorJournalWriterStats, queued_bytes) == 16, "KavorJournalWriterStats layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorJournalWriterStats, peak_queued) == 24, "KavorJournalWriterStats layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorJournalWriterStats, failed) == 32, "KavorJournalWriterStats layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorJournalWriterStats, finished) == 36, "KavorJournalWriterStats layout");
+KAVOR_STATIC_ASSERT(sizeof(KavorJournalTiming) == 64, "KavorJournalTiming layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorJournalTiming, count) == 0, "KavorJournalTiming layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorJournalTiming, window) == 8, "KavorJournalTiming layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorJournalTiming, capacity) == 16, "KavorJournalTiming layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorJournalTiming, p50) == 24, "KavorJournalTiming layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorJournalTiming, p95) == 32, "KavorJournalTiming layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorJournalTiming, p99) == 40, "KavorJournalTiming layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorJournalTiming, max) == 48, "KavorJournalTiming layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorJournalTiming, total) == 56, "KavorJournalTiming layout");
+
+KAVOR_RUNTIME_API int kavor_journal_abi(void);
+
+/* Creates a new journal at `path` and starts its writer thread. Nothing that exists under the
+ * path is ever replaced, truncated or followed: any existing entry, a dangling symbolic link
+ * included, answers "journal already exists". The queue holds at most `max_records` (1 to 65536)
+ * records and `max_bytes` (1 to 2^30) payload bytes. Null on failure, with the message; a file
+ * this call created is removed again then. Writes the buffer only on failure. */
+KAVOR_RUNTIME_API KavorJournalWriter* kavor_journal_writer_create(const char* path, uint32_t max_records,
+                                                                  uint64_t max_bytes, char* error,
+                                                                  size_t error_size);
+/* Queues the observation with `offset` (never below the last accepted one) without touching the
+ * disk; the queue shares the observation's bytes, so the host may destroy its handle at once.
+ * 0 queued; 1 refused with the message: "journal closed" once finishing, the journal's error once
+ * failed. A null observation, a decreasing offset or a full queue fail the journal for good. Any
+ * thread. Writes the buffer only on failure. */
+KAVOR_RUNTIME_API int kavor_journal_submit(KavorJournalWriter* writer, const KavorOwnedObservation* observation,
+                                           uint64_t offset, char* error, size_t error_size);
+/* Fills `out` when given and copies the journal's error (empty while intact). Any thread. */
+KAVOR_RUNTIME_API void kavor_journal_writer_stats(const KavorJournalWriter* writer, KavorJournalWriterStats* out,
+                                                  char* error, size_t error_size);
+/* Fills out[0..3] in KavorJournalStage order: 0; 1 with nothing written for a null argument, a
+ * count other than 4, or a writer created without KAVOR_STAGE_TIMINGS=1. Any thread. */
+KAVOR_RUNTIME_API int kavor_journal_timings(const KavorJournalWriter* writer, KavorJournalTiming* out,
+                                            size_t count);
+/* Fails the journal with `reason` ("journal failed" when null; cut to 255 bytes) unless it has
+ * failed already; an empty reason only stops it, intact. Any thread. */
+KAVOR_RUNTIME_API void kavor_journal_fail(KavorJournalWriter* writer, const char* reason);
+/* Stops the journal and waits for its thread: an intact journal's queue is written out and the
+ * file synced (with its directory entry) and closed; a failed journal's queue is dropped. 0 when
+ * the journal is intact, so the whole take is on disk; 1 with its first error. A failed write,
+ * flush or sync leaves the file cut back to its last whole record, open until destroy. Fills
+ * `out` when given; always copies the error (empty while intact). May be repeated. */
+KAVOR_RUNTIME_API int kavor_journal_finish(KavorJournalWriter* writer, KavorJournalWriterStats* out, char* error,
+                                           size_t error_size);
+/* Accepts null. Finishes first when finish was not called, then frees the writer. The last call. */
+KAVOR_RUNTIME_API void kavor_journal_writer_destroy(KavorJournalWriter* writer);
+
+/* Opens the regular file at `path` as a journal: checks its header and every record header, and
+ * writes a private index into an unnamed temporary file (TMPDIR, else /tmp) that disappears with
+ * the reader. Null on failure, with the message; nothing is left behind. Payloads and checksums
+ * are checked only when a record is read. */
+KAVOR_RUNTIME_API KavorJournalReader* kavor_journal_reader_create(const char* path, char* error,
+                                                                  size_t error_size);
+/* The number of records; 0 for null. */
+KAVOR_RUNTIME_API uint64_t kavor_journal_count(const KavorJournalReader* reader);
+/* The last record's offset; 0 for null or an empty journal. */
+KAVOR_RUNTIME_API uint64_t kavor_journal_duration(const KavorJournalReader* reader);
+/* Stores record `index`'s offset through `offset`: 0; 1 with the message and `*offset` unchanged. */
+KAVOR_RUNTIME_API int kavor_journal_offset(KavorJournalReader* reader, uint64_t index, uint64_t* offset,
+                                           char* error, size_t error_size);
+/* The index of the first record whose offset is at or above `offset` (the count when there is
+ * none), or -1 with the message. */
+KAVOR_RUNTIME_API int64_t kavor_journal_lower_bound(KavorJournalReader* reader, uint64_t offset, char* error,
+                                                    size_t error_size);
+/* Reads record `index`, checks its checksum and decodes it as kavor_runtime_decode does: a new
+ * observation, independent of the reader, with the record's offset stored through `offset`; null
+ * with the message and `*offset` unchanged. Once decoding starts, the buffer is emptied first. */
+KAVOR_RUNTIME_API KavorOwnedObservation* kavor_journal_read(KavorJournalReader* reader, uint64_t index,
+                                                            uint64_t* offset, char* error, size_t error_size);
+/* Accepts null. */
+KAVOR_RUNTIME_API void kavor_journal_reader_destroy(KavorJournalReader* reader);
 
 #ifdef __cplusplus
 }

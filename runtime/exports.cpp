@@ -97,6 +97,30 @@ auto coordinator_call(char* error, size_t error_size, Body&& body) -> decltype(b
   }
 }
 
+constexpr int kJournalAbi = 1;
+
+// Runs `body`; every failure answers `failed` with its message, or `unknown` when it carries none.
+template <class T, class Body>
+T journal_call(char* error, size_t error_size, const char* unknown, T failed, Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    write_error(error, error_size, e.what());
+  } catch (...) {
+    write_error(error, error_size, unknown);
+  }
+  return failed;
+}
+
+// Fills `out` when given, copies the journal's error and answers whether it has failed.
+int report_stats(const KavorJournalWriter& writer, KavorJournalWriterStats* out, char* error, size_t error_size) {
+  std::array<char, kavor_journal::kMaxErrorBytes + 1> text;
+  const KavorJournalWriterStats stats = writer.stats(text);
+  if (out != nullptr) *out = stats;
+  write_error(error, error_size, text.data());
+  return stats.failed != 0 ? KAVOR_JOURNAL_FAILED : KAVOR_JOURNAL_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -325,36 +349,6 @@ KAVOR_RUNTIME_API int kavor_acceptor_accept(KavorAcceptor* acceptor, const Kavor
 // ---- Journal family ----
 // Create, submit and the reader's queries write the buffer only when they fail; stats and finish
 // always copy the journal's error. The journal's error-buffer writer is the runtime's error_out.
-
-extern "C++" {
-namespace {
-
-constexpr int kJournalAbi = 1;
-
-// Runs `body`; every failure answers `failed` with its message, or `unknown` when it carries none.
-template <class T, class Body>
-T journal_call(char* error, size_t error_size, const char* unknown, T failed, Body&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    write_error(error, error_size, e.what());
-  } catch (...) {
-    write_error(error, error_size, unknown);
-  }
-  return failed;
-}
-
-// Fills `out` when given, copies the journal's error and answers whether it has failed.
-int report_stats(const KavorJournalWriter& writer, KavorJournalWriterStats* out, char* error, size_t error_size) {
-  std::array<char, kavor_journal::kMaxErrorBytes + 1> text;
-  const KavorJournalWriterStats stats = writer.stats(text);
-  if (out != nullptr) *out = stats;
-  write_error(error, error_size, text.data());
-  return stats.failed != 0 ? KAVOR_JOURNAL_FAILED : KAVOR_JOURNAL_OK;
-}
-
-}  // namespace
-}  // extern "C++"
 
 KAVOR_RUNTIME_API int kavor_journal_abi(void) { return kJournalAbi; }
 

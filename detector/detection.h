@@ -9,19 +9,16 @@
 #include <vector>
 
 #include "detector/fill.h"
+#include "detector/frame.h"
 #include "detector/scan.h"
 #include "kavor_detector.h"
 
 namespace kavor {
 
-inline constexpr int kFrameWidth = 1440;
-inline constexpr int kFrameHeight = 1080;
-inline constexpr std::size_t kFrameSize = 1555200;
-inline constexpr std::uint32_t kForegroundThreshold = 128;
+// Smaller components are counted, never reported.
 inline constexpr std::uint32_t kMinArea = 3;
 inline constexpr std::size_t kMaxDetections = KAVOR_MAX_FRAME_DETECTIONS;
 
-static_assert(kFrameSize == static_cast<std::size_t>(kFrameWidth) * kFrameHeight);
 static_assert(kFrameSize % kScanBlock == 0, "the scan covers the frame in whole blocks");
 static_assert(kForegroundThreshold == 0x80, "the scan kernels read the threshold as the top bit");
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "detector/detection.h"
+#include "detector/frame.h"
 #include "detector/scan.h"
 
 namespace kavor {

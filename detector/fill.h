@@ -2,7 +2,7 @@
 
 // Filling one 4-connected foreground component from its first pixel in raster order and summing
 // its statistics. Two fills give the same component: a bit-mask fill over a small window, which
-// takes nearly every marker, and the pixel fill, which takes any component.
+// takes nearly every marker, and the run fill, which takes any component a row segment at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,7 @@
 namespace kavor {
 
 // floor(n / divisor) for every n < 2^21 (every pixel index of a frame) by one multiply and shift:
-// the pixel fill needs the row of each pixel it visits, and the width is a run-time value.
+// the fills need the row of a pixel, and the width is a run-time value.
 class RowDivider {
  public:
   explicit RowDivider(std::uint32_t divisor);
@@ -38,21 +38,24 @@ struct Blob {
 // One frame and the detector's working memory for it, borrowed for the frame.
 struct FillFrame {
   const std::uint8_t* image;
-  std::uint8_t* visited;  // 1 for every pixel of a component already filled in this frame
-  std::uint32_t* marked;  // the pixels marked in `visited`, in the order they were marked
+  // Bit p % 64 of word p / 64 is set once a fill has reached pixel p in this frame.
+  std::uint64_t* visited;
+  // Room for one entry per pixel of the frame: the run fill's stack, which never holds a run twice.
+  std::uint32_t* stack;
   std::uint32_t width;
   std::uint32_t height;
   RowDivider row_of;
 };
 
-// Fills the component whose first pixel in raster order is `seed` (foreground, not yet visited):
-// marks its pixels in `visited`, appends them to `marked` from `count` on (advancing `count`) and
-// returns its statistics (of a component of one pixel only the area).
-using Fill = Blob (*)(const FillFrame& frame, std::uint32_t seed, std::size_t& count);
+// Fills the component whose first pixel in raster order is `seed` (foreground, not yet visited)
+// and returns its statistics (of a component of one pixel only the area). Marks the component's
+// pixels in `visited`, all of which come after the seed; a component of one pixel may stay
+// unmarked, since nothing meets it again.
+using Fill = Blob (*)(const FillFrame& frame, std::uint32_t seed);
 
-// The window fill where the component fits its window, else the pixel fill.
-Blob fill_component(const FillFrame& frame, std::uint32_t seed, std::size_t& count);
-// The pixel fill alone: a queue of pixels, each marked when queued.
-Blob fill_pixels(const FillFrame& frame, std::uint32_t seed, std::size_t& count);
+// The window fill where the component fits its window, else the run fill.
+Blob fill_component(const FillFrame& frame, std::uint32_t seed);
+// The run fill alone: a stack of row segments, each marked when pushed.
+Blob fill_runs(const FillFrame& frame, std::uint32_t seed);
 
 }  // namespace kavor

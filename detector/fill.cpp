@@ -305,6 +305,19 @@ Blob fill_runs(const FillFrame& frame, std::uint32_t seed) {
   std::uint64_t column_sum = 0;
   std::uint64_t row_sum = 0;
   bool edge = false;
+  const auto add = [&](const Run& run) {
+    const std::uint32_t column = run.first - run.row * width;
+    const std::uint32_t length = run.last - run.first + 1;
+    // Runs of one pixel are the bulk of ragged components; they need no loop.
+    const RunSums sums =
+        length == 1 ? RunSums{image[run.first], 0, image[run.first]} : run_sums(image + run.first, length);
+    area += length;
+    intensity_sum += sums.sum;
+    column_sum += static_cast<std::uint64_t>(column) * sums.sum + sums.weighted;
+    row_sum += static_cast<std::uint64_t>(run.row) * sums.sum;
+    peak = std::max(peak, sums.peak);
+    edge = edge || run.row == 0 || run.row + 1 == height || column == 0 || column + length == width;
+  };
   while (has_next || top > 0) {
     Run run = next;
     if (has_next) {
@@ -316,17 +329,26 @@ Blob fill_runs(const FillFrame& frame, std::uint32_t seed) {
       run.row = frame.row_of(run.first);
       run.last = marked_run_end(visited, run.first, run.row * width + width - 1);
     }
-    const std::uint32_t column = run.first - run.row * width;
-    const std::uint32_t length = run.last - run.first + 1;
-    // Runs of one pixel are the bulk of thin strokes; they need no loop.
-    const RunSums sums =
-        length == 1 ? RunSums{image[run.first], 0, image[run.first]} : run_sums(image + run.first, length);
-    area += length;
-    intensity_sum += sums.sum;
-    column_sum += static_cast<std::uint64_t>(column) * sums.sum + sums.weighted;
-    row_sum += static_cast<std::uint64_t>(run.row) * sums.sum;
-    peak = std::max(peak, sums.peak);
-    edge = edge || run.row == 0 || run.row + 1 == height || column == 0 || column + length == width;
+    add(run);
+    // A run of one pixel found from one side may go on as a strand, one-pixel runs straight on,
+    // each touching only the ones before and after it: the shape of a thin stroke, walked here a
+    // pixel at a time rather than found run by run.
+    if (run.first == run.last && run.flags != 0) {
+      const bool downward = run.flags == kFoundFromAbove;
+      const std::uint32_t column = run.first - run.row * width;
+      while (downward ? run.row + 1 < height : run.row > 0) {
+        const std::uint32_t q = downward ? run.first + width : run.first - width;
+        if (!is_foreground(image, q) || is_marked(visited, q) ||
+            (column > 0 && is_foreground(image, q - 1)) ||
+            (column + 1 < width && is_foreground(image, q + 1))) {
+          break;
+        }
+        visited[q / 64] |= std::uint64_t{1} << (q % 64);
+        run.first = run.last = q;
+        run.row = downward ? run.row + 1 : run.row - 1;
+        add(run);
+      }
+    }
     if (run.row > 0 && (run.flags & kFoundFromAbove) == 0) {
       find_runs(run.first - width, run.last - width, run.row - 1, kFoundFromBelow);
     }

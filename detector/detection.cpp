@@ -56,7 +56,7 @@ void Detector::run(const std::uint8_t* image, int width, int height) {
       const auto first = static_cast<std::uint32_t>(base);
       const std::uint32_t column = first - frame.row_of(first) * frame_width;
       const std::uint64_t lone = seeds & lone_bits(image, base, frame_width, column);
-      components += static_cast<std::uint32_t>(std::popcount(lone));
+      components += bit_count(lone);
       seeds &= ~lone;
     }
     while (seeds != 0) {

@@ -138,9 +138,9 @@ bool fill_window(const FillFrame& frame, std::uint32_t seed, Blob& blob) {
     const std::uint32_t shift = row_start % 64;
     visited[word] |= mask[k] << shift;
     if (shift != 0 && (mask[k] >> (64 - shift)) != 0) visited[word + 1] |= mask[k] >> (64 - shift);
-    area += static_cast<std::uint32_t>(std::popcount(mask[k]));
     std::uint64_t in_row = 0;
     for (std::uint64_t bits = mask[k]; bits != 0; bits &= bits - 1) {
+      ++area;
       const auto offset = static_cast<std::uint32_t>(std::countr_zero(bits));
       const std::uint32_t v = image[row_start + offset];
       in_row += v;

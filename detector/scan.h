@@ -55,6 +55,15 @@ inline std::uint64_t foreground_bits(const std::uint8_t* block) {
 inline std::uint64_t foreground_bits(const std::uint8_t* block) { return foreground_bits_portable(block); }
 #endif
 
+// The number of bits set. By halves, nibbles and one multiply: the library may not assume a
+// population count instruction, and without one std::popcount is a call into the runtime.
+inline std::uint32_t bit_count(std::uint64_t bits) {
+  bits -= (bits >> 1) & 0x5555555555555555ull;
+  bits = (bits & 0x3333333333333333ull) + ((bits >> 2) & 0x3333333333333333ull);
+  bits = (bits + (bits >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<std::uint32_t>((bits * 0x0101010101010101ull) >> 56);
+}
+
 // Bit k set when pixel base + k of the frame at image is foreground and none of its four
 // neighbours is: a component of one pixel, known from masks alone. `column` is the column of pixel
 // base. Needs a whole row above and below the block (width <= base, base + 64 + width <= frame

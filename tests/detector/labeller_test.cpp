@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -447,12 +448,15 @@ TEST(DetectorScan, LoneBitsAgreeWithNeighbourLooks) {
   }
 }
 
-TEST(DetectorScan, ForegroundBitsKernelsAgree) {
+TEST(DetectorScan, MaskKernelsAgree) {
   const Frame frame = threshold_noise(0.5, 43);
   for (std::size_t base = 0; base + 64 <= frame.size(); base += 64) {
-    ASSERT_EQ(kavor::foreground_bits(frame.data() + base),
-              kavor::foreground_bits_portable(frame.data() + base))
-        << base;
+    const std::uint64_t bits = kavor::foreground_bits(frame.data() + base);
+    ASSERT_EQ(bits, kavor::foreground_bits_portable(frame.data() + base)) << base;
+    ASSERT_EQ(kavor::bit_count(bits), static_cast<std::uint32_t>(std::popcount(bits))) << base;
+  }
+  for (const std::uint64_t bits : {std::uint64_t{0}, ~std::uint64_t{0}, std::uint64_t{1} << 63}) {
+    EXPECT_EQ(kavor::bit_count(bits), static_cast<std::uint32_t>(std::popcount(bits)));
   }
 }
 

@@ -55,7 +55,7 @@ using Fill = Blob (*)(const FillFrame& frame, std::uint32_t seed);
 
 // The window fill where the component fits its window, else the run fill.
 Blob fill_component(const FillFrame& frame, std::uint32_t seed);
-// The run fill alone: a stack of row segments, each marked when pushed.
+// The run fill alone: row segments found from masks, each marked whole when found.
 Blob fill_runs(const FillFrame& frame, std::uint32_t seed);
 
 }  // namespace kavor

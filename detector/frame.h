@@ -16,4 +16,8 @@ inline constexpr std::uint32_t kForegroundThreshold = 128;
 
 static_assert(kFrameSize == static_cast<std::size_t>(kFrameWidth) * kFrameHeight);
 
+// Every pixel index of a frame fits in this many bits.
+inline constexpr unsigned kIndexBits = 21;
+static_assert(kFrameSize < (std::size_t{1} << kIndexBits));
+
 }  // namespace kavor

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "detector/detection.h"
+#include "detector/runs.h"
 #include "detector/scan.h"
 #include "detector/sums.h"
 #include "kavor_detector.h"

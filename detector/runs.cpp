@@ -149,6 +149,7 @@ Blob fill_runs(const FillFrame& frame, std::uint32_t seed) {
   mark(visited, next.first, next.last);
   has_next = true;
 
+  // Sums in locals, out of reach of the stores through `visited`.
   std::uint32_t area = 0;
   std::uint32_t peak = 0;
   std::uint64_t intensity_sum = 0;

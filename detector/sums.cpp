@@ -20,9 +20,9 @@ std::uint64_t lanes_u64(__m128i v) {
 }  // namespace
 
 RunSums run_sums_sse2(const std::uint8_t* pixels, std::size_t count) {
-  // Chunk c of 16 pixels adds sum_j (16 c + j) v_j = 16 c S_c + sum_j j v_j. The first part is
+  // Chunk c of 16 pixels adds sum_j (16 c + j) v_j = 16 c S_c + sum_j j v_j. The first term sums to
   // 16 (m S - Q) over m chunks with S = sum_c S_c and Q = sum_c (S_0 + ... + S_c), so the loop
-  // keeps running totals instead of multiplying. The inner part adds at most 255 * 42 to a 32-bit
+  // keeps running totals instead of multiplying. The second term adds at most 255 * 42 to a 32-bit
   // lane per chunk, so lanes hold 2^31 / 10710 > 2^17 chunks, more than a frame has.
   const __m128i zero = _mm_setzero_si128();
   const __m128i low_weights = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);

@@ -49,7 +49,7 @@ std::uint64_t sum_bytes(const std::uint8_t* data, std::size_t size) {
 #endif
 }
 
-enum Scene { kTypical, kMarkers500, kAllSaturated, kCheckerboard };
+enum Scene { kTypical, kMarkers500, kAllSaturated, kCheckerboard, kStrokes };
 
 Frame render(Scene scene, int seed) {
   switch (scene) {
@@ -61,6 +61,17 @@ Frame render(Scene scene, int seed) {
       return kavor_test::uniform_frame(255);
     case kCheckerboard:
       return kavor_test::checkerboard_frame();
+    case kStrokes: {
+      // Every other column foreground: 720 strokes the height of the frame, each row of them a run
+      // of one pixel, the thinnest shape a run-by-run fill meets.
+      Frame frame = kavor_test::uniform_frame(0);
+      for (int row = 0; row < kavor_test::kFrameHeight; ++row) {
+        for (int col = 0; col < kavor_test::kFrameWidth; col += 2) {
+          kavor_test::set_pixel(frame, col, row, 200);
+        }
+      }
+      return frame;
+    }
   }
   return {};
 }
@@ -156,14 +167,16 @@ void register_all() {
   const std::pair<const char*, Scene> scenes[] = {{"typical", kTypical},
                                                   {"markers500", kMarkers500},
                                                   {"all255", kAllSaturated},
-                                                  {"checkerboard", kCheckerboard}};
+                                                  {"checkerboard", kCheckerboard},
+                                                  {"strokes", kStrokes}};
   for (const bool cold : {false, true}) {
     const std::string state = cold ? "cold" : "warm";
     benchmark::RegisterBenchmark(("read_floor/" + state).c_str(), read_floor, kTypical, cold)
         ->Unit(benchmark::kMicrosecond);
     for (const auto& [name, scene] : scenes) {
-      // A uniform frame is the same in every copy; its cold run would only measure the same bytes.
-      if (cold && (scene == kAllSaturated || scene == kCheckerboard)) continue;
+      // A pattern without noise is the same in every copy; its cold run would only measure the same
+      // bytes.
+      if (cold && (scene == kAllSaturated || scene == kCheckerboard || scene == kStrokes)) continue;
       benchmark::RegisterBenchmark(("detect/" + std::string(name) + "/" + state).c_str(), detect, scene, cold)
           ->Unit(benchmark::kMicrosecond);
     }

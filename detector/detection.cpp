@@ -2,35 +2,17 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 
 namespace kavor {
 
-namespace {
-
-// Past this many marked pixels one sweep over visited_ is cheaper than resetting them one by one.
-constexpr std::size_t kSweepClear = kFrameSize / 8;
-
-}  // namespace
-
 Detector::Detector(ForegroundSearch search, Fill fill)
-    : visited_(new std::uint8_t[kFrameSize]()),
-      // Value-initialised so its pages are committed now rather than during a frame.
+    // Value-initialised so their pages are committed now rather than during a frame.
+    : visited_(new std::uint64_t[kFrameSize / kScanBlock]()),
       stack_(new std::uint32_t[kFrameSize]()),
       search_(search),
       fill_(fill) {
   points_.reserve(kMaxDetections);
-}
-
-void Detector::unmark(std::size_t marked) {
-  if (marked > kSweepClear) {
-    std::memset(visited_.get(), 0, kFrameSize);
-    return;
-  }
-  std::uint8_t* const visited = visited_.get();
-  const std::uint32_t* const stack = stack_.get();
-  for (std::size_t k = 0; k < marked; ++k) visited[stack[k]] = 0;
 }
 
 void Detector::run(const std::uint8_t* image, int width, int height) {
@@ -40,30 +22,49 @@ void Detector::run(const std::uint8_t* image, int width, int height) {
   }
   points_.clear();
   overflow_ = false;
+  const auto frame_width = static_cast<std::uint32_t>(width);
   const FillFrame frame{image,
                         visited_.get(),
                         stack_.get(),
-                        static_cast<std::uint32_t>(width),
+                        frame_width,
                         static_cast<std::uint32_t>(height),
-                        RowDivider(static_cast<std::uint32_t>(width))};
-  const std::uint8_t* const visited = frame.visited;
+                        RowDivider(frame_width)};
+  std::uint64_t* const visited = frame.visited;
+
+  // Blocks [lone_first, lone_last) have a whole row above and below and at most one row beginning
+  // inside, as lone_bits() needs; in the others lone pixels go seed by seed like any component.
+  std::size_t lone_first = 0;
+  std::size_t lone_last = 0;
+  if (frame_width >= kScanBlock && kFrameSize >= 2 * std::size_t{frame_width} + kScanBlock) {
+    lone_first = (frame_width + kScanBlock - 1) / kScanBlock;
+    lone_last = (kFrameSize - frame_width - kScanBlock) / kScanBlock + 1;
+  }
 
   // Raster order: a component is met first at its first pixel in raster order, and every later
   // pixel of it is visited by then.
-  std::size_t top = 0;
   std::uint32_t components = 0;
   constexpr std::size_t blocks = kFrameSize / kScanBlock;
   for (std::size_t b = search_(image, 0, blocks); b < blocks; b = search_(image, b + 1, blocks)) {
     const std::size_t base = b * kScanBlock;
     // Most foreground met by the scan belongs to components already filled; only unmarked
     // foreground starts a new one, and a fill may mark later pixels of this block.
-    std::uint64_t seeds = foreground_bits(image + base) & unmarked_bits(visited + base);
+    const std::uint64_t foreground = foreground_bits(image + base);
+    std::uint64_t seeds = foreground & ~visited[b];
+    // Seeds with no foreground beside them in the block may be lone pixels, components of their
+    // own: counted here by masks, a block at a time, instead of one fill each.
+    if ((seeds & ~(foreground << 1) & ~(foreground >> 1)) != 0 && b >= lone_first && b < lone_last) {
+      const auto first = static_cast<std::uint32_t>(base);
+      const std::uint32_t column = first - frame.row_of(first) * frame_width;
+      const std::uint64_t lone = seeds & lone_bits(image, base, frame_width, column);
+      components += bit_count(lone);
+      seeds &= ~lone;
+    }
     while (seeds != 0) {
       const auto seed = static_cast<std::uint32_t>(base + std::countr_zero(seeds));
       ++components;
-      const Blob blob = fill_(frame, seed, top);
+      const Blob blob = fill_(frame, seed);
       seeds &= seeds - 1;
-      if (blob.area > 1) seeds &= unmarked_bits(visited + base);
+      if (blob.area > 1) seeds &= ~visited[b];
       if (blob.area < kMinArea) continue;
       if (points_.size() == kMaxDetections) {
         overflow_ = true;
@@ -74,11 +75,11 @@ void Detector::run(const std::uint8_t* image, int width, int height) {
                               static_cast<double>(blob.row_sum) / intensity_sum, blob.area, blob.peak,
                               blob.edge, blob.saturated, intensity_sum});
     }
+    // Fills mark only pixels after their seed, so no later fill reads this word: clearing it now,
+    // as the scan leaves it, leaves `visited` all 0 at the end of the frame.
+    visited[b] = 0;
   }
   component_count_ = components;
-  // Between runs visited_ is all zero; resetting what this frame marked now, while those lines
-  // are still cached, is the clearing of the next run done early.
-  unmark(top);
 }
 
 void write_detections(const Detector& detector, KavorDetections& out) {

@@ -9,21 +9,17 @@
 #include <vector>
 
 #include "detector/fill.h"
+#include "detector/frame.h"
 #include "detector/scan.h"
 #include "kavor_detector.h"
 
 namespace kavor {
 
-inline constexpr int kFrameWidth = 1440;
-inline constexpr int kFrameHeight = 1080;
-inline constexpr std::size_t kFrameSize = 1555200;
-inline constexpr std::uint32_t kForegroundThreshold = 128;
+// Smaller components are counted, never reported.
 inline constexpr std::uint32_t kMinArea = 3;
 inline constexpr std::size_t kMaxDetections = KAVOR_MAX_FRAME_DETECTIONS;
 
-static_assert(kFrameSize == static_cast<std::size_t>(kFrameWidth) * kFrameHeight);
 static_assert(kFrameSize % kScanBlock == 0, "the scan covers the frame in whole blocks");
-static_assert(kForegroundThreshold == 0x80, "the scan kernels read the threshold as the top bit");
 
 // Working memory for one frame at a time; one per detecting thread. Everything is reserved by the
 // constructor, so run() allocates nothing.
@@ -59,15 +55,10 @@ class Detector {
   bool overflow() const { return overflow_; }
 
  private:
-  // Resets visited_ for the pixels stack_[0, marked), every pixel the last frame marked.
-  void unmark(std::size_t marked);
-
-  // 1 for a pixel once the fill of its component has reached it in the current frame; all 0
-  // between frames.
-  std::unique_ptr<std::uint8_t[]> visited_;
-  // The pixels marked in visited_ in this frame, in the order they were marked: a fill may work
-  // through its component's tail of it, and the whole is what unmark() resets, so a frame with
-  // little foreground clears little.
+  // Bit p % 64 of word p / 64 is 1 once a fill has reached pixel p in the current frame; one word
+  // per block of the scan, cleared as the scan leaves the block, so all 0 between frames.
+  std::unique_ptr<std::uint64_t[]> visited_;
+  // The run fill's stack: one entry per pixel of the frame, the most it can ever hold.
   std::unique_ptr<std::uint32_t[]> stack_;
   std::vector<Point> points_;
   std::uint32_t component_count_ = 0;

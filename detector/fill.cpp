@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <bit>
 
-#include "detector/detection.h"
+#include "detector/frame.h"
+#include "detector/runs.h"
 #include "detector/scan.h"
 
 namespace kavor {
 
 namespace {
-
-constexpr unsigned kIndexBits = 21;
-static_assert(kFrameSize < (std::size_t{1} << kIndexBits));
 
 // The window: kWindowRows rows from the seed's row down, 64 columns with the seed kSeedColumn
 // columns in (less at the frame's left edge). A marker is a few pixels across, and its first
@@ -54,7 +52,7 @@ std::uint64_t grow_along_runs(std::uint64_t within, std::uint64_t from) {
 // `visited` is not read. The result is the true component unless it touches a window border
 // behind which the frame goes on (a left or right column, or the last row); then nothing is
 // marked and the answer is false.
-bool fill_window(const FillFrame& frame, std::uint32_t seed, std::size_t& count, Blob& blob) {
+bool fill_window(const FillFrame& frame, std::uint32_t seed, Blob& blob) {
   const std::uint32_t width = frame.width;
   if (width < kWindowColumns) return false;
   const std::uint32_t row0 = frame.row_of(seed);
@@ -113,32 +111,34 @@ bool fill_window(const FillFrame& frame, std::uint32_t seed, std::size_t& count,
   const bool cut_below = reached == rows && row0 + rows < frame.height;
   if ((columns & (left | right)) != 0 || cut_below) return false;
 
-  // Sums in locals: stores through the byte pointer `visited` could otherwise alias them.
   const std::uint8_t* const image = frame.image;
-  std::uint8_t* const visited = frame.visited;
-  std::uint32_t* const marked = frame.marked;
-  std::size_t n = count;
+  std::uint64_t* const visited = frame.visited;
+  std::uint32_t area = 0;
   std::uint32_t peak = 0;
   std::uint64_t intensity_sum = 0;
   std::uint64_t column_sum = 0;
   std::uint64_t row_sum = 0;
   for (std::uint32_t k = 0; k < reached; ++k) {
     const std::uint32_t row_start = (row0 + k) * width + column0;
+    // The row's mask lands on one or two words of `visited`; the second only where it reaches
+    // pixels of the frame, so no word past the frame is touched.
+    const std::uint32_t word = row_start / 64;
+    const std::uint32_t shift = row_start % 64;
+    visited[word] |= mask[k] << shift;
+    if (shift != 0 && (mask[k] >> (64 - shift)) != 0) visited[word + 1] |= mask[k] >> (64 - shift);
     std::uint64_t in_row = 0;
     for (std::uint64_t bits = mask[k]; bits != 0; bits &= bits - 1) {
+      ++area;
       const auto offset = static_cast<std::uint32_t>(std::countr_zero(bits));
-      const std::uint32_t p = row_start + offset;
-      const std::uint32_t v = image[p];
+      const std::uint32_t v = image[row_start + offset];
       in_row += v;
       column_sum += static_cast<std::uint64_t>(column0 + offset) * v;
       peak = std::max(peak, v);
-      visited[p] = 1;
-      marked[n++] = p;
     }
     intensity_sum += in_row;
     row_sum += static_cast<std::uint64_t>(row0 + k) * in_row;
   }
-  blob.area = static_cast<std::uint32_t>(n - count);
+  blob.area = area;
   blob.peak = peak;
   blob.intensity_sum = intensity_sum;
   blob.column_sum = column_sum;
@@ -146,99 +146,29 @@ bool fill_window(const FillFrame& frame, std::uint32_t seed, std::size_t& count,
   blob.edge = row0 == 0 || row0 + reached == frame.height || (column0 == 0 && (columns & 1) != 0) ||
               (column0 + kWindowColumns == width && (columns >> 63) != 0);
   blob.saturated = peak == 255;
-  count = n;
   return true;
 }
 
 }  // namespace
 
-RowDivider::RowDivider(std::uint32_t divisor) {
-  // With s = 21 + ceil(log2 d) and m = ceil(2^s / d), (n * m) >> s == n / d for all n < 2^21
-  // (the round-up method: the error m * d - 2^s is below d <= 2^(s - 21)). m < 2^23, so n * m
-  // stays far inside 64 bits.
-  const unsigned log2_ceil = divisor <= 1 ? 0 : std::bit_width(divisor - 1);
-  shift_ = kIndexBits + log2_ceil;
-  multiplier_ = ((std::uint64_t{1} << shift_) + divisor - 1) / divisor;
-}
-
-Blob fill_pixels(const FillFrame& frame, std::uint32_t seed, std::size_t& count) {
-  const std::uint8_t* const image = frame.image;
-  std::uint8_t* const visited = frame.visited;
-  std::uint32_t* const queue = frame.marked;
-  const std::uint32_t width = frame.width;
-  const std::uint32_t height = frame.height;
-  // The component's tail of `marked` doubles as its queue: it holds each pixel once, marked as it
-  // is queued, so the queue never outgrows the frame.
-  std::size_t head = count;
-  std::size_t tail = count;
-  const auto push = [&](std::uint32_t q) {
-    if (image[q] >= kForegroundThreshold && visited[q] == 0) {
-      visited[q] = 1;
-      queue[tail++] = q;
-    }
-  };
-  push(seed);
-
-  // Sums in locals: stores through the byte pointer `visited` could otherwise alias them.
-  std::uint32_t peak = 0;
-  std::uint64_t intensity_sum = 0;
-  std::uint64_t column_sum = 0;
-  std::uint64_t row_sum = 0;
-  bool edge = false;
-  while (head < tail) {
-    const std::uint32_t p = queue[head++];
-    const std::uint32_t row = frame.row_of(p);
-    const std::uint32_t column = p - row * width;
-    const std::uint32_t v = image[p];
-    intensity_sum += v;
-    column_sum += static_cast<std::uint64_t>(column) * v;
-    row_sum += static_cast<std::uint64_t>(row) * v;
-    peak = std::max(peak, v);
-    // Unsigned wrap-around folds both ends of an axis into one comparison.
-    if (column - 1 < width - 2 && row - 1 < height - 2) {
-      push(p - 1);
-      push(p + 1);
-      push(p - width);
-      push(p + width);
-      continue;
-    }
-    edge = true;
-    if (column > 0) push(p - 1);
-    if (column + 1 < width) push(p + 1);
-    if (row > 0) push(p - width);
-    if (row + 1 < height) push(p + width);
-  }
-  Blob blob;
-  blob.area = static_cast<std::uint32_t>(tail - count);
-  blob.peak = peak;
-  blob.intensity_sum = intensity_sum;
-  blob.column_sum = column_sum;
-  blob.row_sum = row_sum;
-  blob.edge = edge;
-  blob.saturated = peak == 255;
-  count = tail;
-  return blob;
-}
-
-Blob fill_component(const FillFrame& frame, std::uint32_t seed, std::size_t& count) {
+Blob fill_component(const FillFrame& frame, std::uint32_t seed) {
   // The seed's left and upper neighbours come earlier in raster order, so they are background;
-  // with none to its right or below either, the seed is the whole component. Specks of noise are
-  // the commonest component of all; they are counted, never reported, so only the area matters.
+  // with none to its right or below either, the seed is the whole component. Nothing else can
+  // reach it, so it needs no mark. Specks of noise are the commonest component of all; they are
+  // counted, never reported, so only the area matters.
   const std::uint32_t row = frame.row_of(seed);
   const std::uint32_t column = seed - row * frame.width;
   const std::uint8_t* const image = frame.image;
   if ((column + 1 == frame.width || image[seed + 1] < kForegroundThreshold) &&
       (row + 1 == frame.height ||
        image[static_cast<std::size_t>(seed) + frame.width] < kForegroundThreshold)) {
-    frame.visited[seed] = 1;
-    frame.marked[count++] = seed;
     Blob speck;
     speck.area = 1;
     return speck;
   }
   Blob blob;
-  if (fill_window(frame, seed, count, blob)) return blob;
-  return fill_pixels(frame, seed, count);
+  if (fill_window(frame, seed, blob)) return blob;
+  return fill_runs(frame, seed);
 }
 
 }  // namespace kavor

@@ -1,58 +1,16 @@
 #pragma once
 
 // Filling one 4-connected foreground component from its first pixel in raster order and summing
-// its statistics. Two fills give the same component: a bit-mask fill over a small window, which
-// takes nearly every marker, and the pixel fill, which takes any component.
+// its statistics. Nearly every marker fits a small window, where a bit-mask fill takes it whole;
+// whatever does not goes to the run fill.
 
-#include <cstddef>
 #include <cstdint>
+
+#include "detector/blob.h"
 
 namespace kavor {
 
-// floor(n / divisor) for every n < 2^21 (every pixel index of a frame) by one multiply and shift:
-// the pixel fill needs the row of each pixel it visits, and the width is a run-time value.
-class RowDivider {
- public:
-  explicit RowDivider(std::uint32_t divisor);
-  std::uint32_t operator()(std::uint32_t n) const {
-    return static_cast<std::uint32_t>((static_cast<std::uint64_t>(n) * multiplier_) >> shift_);
-  }
-
- private:
-  std::uint64_t multiplier_;
-  unsigned shift_;
-};
-
-struct Blob {
-  std::uint32_t area = 0;
-  std::uint32_t peak = 0;
-  std::uint64_t intensity_sum = 0;
-  // Column and row sums weighted by value. Integers, so exact whatever order the pixels come in;
-  // below 2^53 for any frame of at most 2^21 pixels, so also exact once converted to f64.
-  std::uint64_t column_sum = 0;
-  std::uint64_t row_sum = 0;
-  bool edge = false;
-  bool saturated = false;
-};
-
-// One frame and the detector's working memory for it, borrowed for the frame.
-struct FillFrame {
-  const std::uint8_t* image;
-  std::uint8_t* visited;  // 1 for every pixel of a component already filled in this frame
-  std::uint32_t* marked;  // the pixels marked in `visited`, in the order they were marked
-  std::uint32_t width;
-  std::uint32_t height;
-  RowDivider row_of;
-};
-
-// Fills the component whose first pixel in raster order is `seed` (foreground, not yet visited):
-// marks its pixels in `visited`, appends them to `marked` from `count` on (advancing `count`) and
-// returns its statistics (of a component of one pixel only the area).
-using Fill = Blob (*)(const FillFrame& frame, std::uint32_t seed, std::size_t& count);
-
-// The window fill where the component fits its window, else the pixel fill.
-Blob fill_component(const FillFrame& frame, std::uint32_t seed, std::size_t& count);
-// The pixel fill alone: a queue of pixels, each marked when queued.
-Blob fill_pixels(const FillFrame& frame, std::uint32_t seed, std::size_t& count);
+// The window fill where the component fits its window, else the run fill.
+Blob fill_component(const FillFrame& frame, std::uint32_t seed);
 
 }  // namespace kavor

@@ -7,7 +7,11 @@
 #include <immintrin.h>
 #endif
 
+#include "detector/frame.h"
+
 namespace kavor {
+
+static_assert(kForegroundThreshold == 0x80, "the kernels read the threshold as a byte's top bit");
 
 namespace {
 
@@ -71,42 +75,28 @@ ForegroundSearch best_foreground_search() {
   return avx2_available() ? find_foreground_avx2 : find_foreground_sse2;
 }
 
-std::uint64_t foreground_bits(const std::uint8_t* block) {
-  const auto* p = reinterpret_cast<const __m128i*>(block);
-  const auto mask = [&](int k) {
-    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_loadu_si128(p + k))));
-  };
-  return mask(0) | mask(1) << 16 | mask(2) << 32 | mask(3) << 48;
-}
-
-std::uint64_t unmarked_bits(const std::uint8_t* block) {
-  const auto* p = reinterpret_cast<const __m128i*>(block);
-  const __m128i zero = _mm_setzero_si128();
-  const auto mask = [&](int k) {
-    return static_cast<std::uint64_t>(
-        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + k), zero))));
-  };
-  return mask(0) | mask(1) << 16 | mask(2) << 32 | mask(3) << 48;
-}
-
 #else
 
 bool avx2_available() { return false; }
 
 ForegroundSearch best_foreground_search() { return find_foreground_words; }
 
-std::uint64_t foreground_bits(const std::uint8_t* block) {
-  std::uint64_t bits = 0;
-  for (std::size_t k = 0; k < kScanBlock; ++k) bits |= static_cast<std::uint64_t>(block[k] >> 7) << k;
-  return bits;
-}
-
-std::uint64_t unmarked_bits(const std::uint8_t* block) {
-  std::uint64_t bits = 0;
-  for (std::size_t k = 0; k < kScanBlock; ++k) bits |= static_cast<std::uint64_t>(block[k] == 0) << k;
-  return bits;
-}
-
 #endif
+
+std::uint64_t lone_bits(const std::uint8_t* image, std::size_t base, std::uint32_t width,
+                        std::uint32_t column) {
+  const std::uint64_t here = foreground_bits(image + base);
+  const std::uint64_t up = foreground_bits(image + base - width);
+  const std::uint64_t down = foreground_bits(image + base + width);
+  // In memory a row's last pixel is followed by the next row's first; they are not neighbours.
+  const std::uint32_t next_row = width - column;  // offset of the next row's first pixel, >= 1
+  const std::uint64_t first_columns =
+      (column == 0 ? 1 : 0) | (next_row < kScanBlock ? std::uint64_t{1} << next_row : 0);
+  const std::uint64_t last_columns = next_row <= kScanBlock ? std::uint64_t{1} << (next_row - 1) : 0;
+  const std::uint64_t left = (here << 1 | static_cast<std::uint64_t>(image[base - 1] >> 7)) & ~first_columns;
+  const std::uint64_t right =
+      (here >> 1 | static_cast<std::uint64_t>(image[base + kScanBlock] >> 7) << 63) & ~last_columns;
+  return here & ~(left | right | up | down);
+}
 
 }  // namespace kavor

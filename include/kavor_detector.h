@@ -57,6 +57,13 @@ typedef struct KavorDetections {
   KavorDetection detections[KAVOR_MAX_FRAME_DETECTIONS]; /* entries past detection_count are 0 */
 } KavorDetections;
 
+/* Results of kavor_detector_run. */
+typedef enum KavorDetectorStatus {
+  KAVOR_DETECTOR_OK = 0,
+  KAVOR_DETECTOR_INVALID_ARGUMENT = 1, /* null detector, image or out, or a size other than 1555200 */
+  KAVOR_DETECTOR_FAILURE = 3
+} KavorDetectorStatus;
+
 /* Detector with its working memory for one frame; opaque. One per detecting thread. */
 typedef struct KavorDetector KavorDetector;
 
@@ -87,10 +94,11 @@ KAVOR_DETECTOR_API KavorDetector* kavor_detector_create(char* error, size_t erro
 /* Accepts null. */
 KAVOR_DETECTOR_API void kavor_detector_destroy(KavorDetector* detector);
 
-/* Detects the blobs of one frame (size must be 1555200) into out. Returns 0 on success (error
- * emptied), 1 for a null detector, image or out or a wrong size, 3 on any other failure. After
- * status 1 or 3 the whole of *out is zero; a null out is left alone. A detector serves one thread
- * at a time; separate detectors run in parallel. */
+/* Detects the blobs of one frame (size must be 1555200) into out. Returns a KavorDetectorStatus:
+ * KAVOR_DETECTOR_OK (error emptied), KAVOR_DETECTOR_INVALID_ARGUMENT for a null detector, image or
+ * out or a wrong size, KAVOR_DETECTOR_FAILURE on any other failure. After either failure the whole
+ * of *out is zero; a null out is left alone. A detector serves one thread at a time; separate
+ * detectors run in parallel. */
 KAVOR_DETECTOR_API int kavor_detector_run(KavorDetector* detector, const uint8_t* image, size_t size,
                                           KavorDetections* out, char* error, size_t error_size);
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -11,7 +13,9 @@
 #include <vector>
 
 #include "detector/detection.h"
+#include "detector/runs.h"
 #include "detector/scan.h"
+#include "detector/sums.h"
 #include "kavor_detector.h"
 #include "support/frames.h"
 
@@ -209,11 +213,43 @@ std::vector<std::pair<std::string, kavor::ForegroundSearch>> kernels() {
   return all;
 }
 
+struct Sample {
+  std::string name;
+  Frame frame;
+};
+
+// Runs every sample through the export and through every detector variant (each scan kernel with
+// the combined fill, and the run fill alone) and compares each record with the naive labeller's,
+// byte for byte. Returns the naive records, in sample order.
+std::vector<std::unique_ptr<KavorDetections>> expect_naive_results(const std::vector<Sample>& samples) {
+  std::vector<std::pair<std::string, std::unique_ptr<kavor::Detector>>> detectors;
+  for (const auto& [name, search] : kernels()) {
+    detectors.emplace_back(name, std::make_unique<kavor::Detector>(search));
+  }
+  detectors.emplace_back(
+      "run fill", std::make_unique<kavor::Detector>(kavor::best_foreground_search(), kavor::fill_runs));
+  auto exported = std::make_unique<KavorDetections>();
+  std::unique_ptr<KavorDetector, void (*)(KavorDetector*)> handle(kavor_detector_create(nullptr, 0),
+                                                                  kavor_detector_destroy);
+  std::vector<std::unique_ptr<KavorDetections>> all_expected;
+  for (const Sample& sample : samples) {
+    SCOPED_TRACE(sample.name);
+    auto expected = naive_detect(sample.frame, kavor_test::kFrameWidth, kavor_test::kFrameHeight);
+    EXPECT_EQ(kavor_detector_run(handle.get(), sample.frame.data(), sample.frame.size(), exported.get(),
+                                 nullptr, 0),
+              KAVOR_DETECTOR_OK);
+    EXPECT_EQ(std::memcmp(exported.get(), expected.get(), sizeof(KavorDetections)), 0);
+    for (const auto& [name, detector] : detectors) {
+      SCOPED_TRACE(name);
+      detector->run(sample.frame.data(), kavor_test::kFrameWidth, kavor_test::kFrameHeight);
+      EXPECT_EQ(std::memcmp(as_record(*detector).get(), expected.get(), sizeof(KavorDetections)), 0);
+    }
+    all_expected.push_back(std::move(expected));
+  }
+  return all_expected;
+}
+
 TEST(DetectorLabeller, MatchesNaiveLabellerBitForBit) {
-  struct Sample {
-    std::string name;
-    Frame frame;
-  };
   std::vector<Sample> samples;
   for (double p : {0.02, 0.03, 0.3, 0.5, 0.59, 0.7, 0.97}) {
     samples.push_back(
@@ -225,34 +261,103 @@ TEST(DetectorLabeller, MatchesNaiveLabellerBitForBit) {
   samples.push_back({"checkerboard", kavor_test::checkerboard_frame()});
   samples.push_back({"window shapes", window_shapes()});
 
-  // Every scan kernel with the combined fill, and the pixel fill alone.
-  std::vector<std::pair<std::string, std::unique_ptr<kavor::Detector>>> detectors;
-  for (const auto& [name, search] : kernels()) {
-    detectors.emplace_back(name, std::make_unique<kavor::Detector>(search));
-  }
-  detectors.emplace_back(
-      "pixel fill", std::make_unique<kavor::Detector>(kavor::best_foreground_search(), kavor::fill_pixels));
-  auto exported = std::make_unique<KavorDetections>();
-  std::unique_ptr<KavorDetector, void (*)(KavorDetector*)> handle(kavor_detector_create(nullptr, 0),
-                                                                  kavor_detector_destroy);
   bool saw_overflow = false, saw_room = false;
-  for (const Sample& sample : samples) {
-    SCOPED_TRACE(sample.name);
-    const auto expected = naive_detect(sample.frame, kavor_test::kFrameWidth, kavor_test::kFrameHeight);
+  for (const auto& expected : expect_naive_results(samples)) {
     saw_overflow = saw_overflow || expected->overflow != 0;
     saw_room = saw_room || (expected->overflow == 0 && expected->detection_count > 100);
-    ASSERT_EQ(kavor_detector_run(handle.get(), sample.frame.data(), sample.frame.size(), exported.get(),
-                                 nullptr, 0),
-              0);
-    EXPECT_EQ(std::memcmp(exported.get(), expected.get(), sizeof(KavorDetections)), 0);
-    for (const auto& [name, detector] : detectors) {
-      SCOPED_TRACE(name);
-      detector->run(sample.frame.data(), kavor_test::kFrameWidth, kavor_test::kFrameHeight);
-      EXPECT_EQ(std::memcmp(as_record(*detector).get(), expected.get(), sizeof(KavorDetections)), 0);
-    }
   }
   EXPECT_TRUE(saw_overflow);
   EXPECT_TRUE(saw_room);
+}
+
+// The worst cases of labelling: the whole frame one component, every foreground pixel a component
+// of its own, components of one and two pixels by the hundred thousand, long runs, components at
+// and across the frame's edges, more than 512 components, and single components whose runs meet
+// only late (snakes, a spiral, a comb joined at its foot), whatever order a fill takes them in.
+TEST(DetectorLabeller, WorstCasesMatchNaiveLabeller) {
+  constexpr int w = kavor_test::kFrameWidth;
+  constexpr int h = kavor_test::kFrameHeight;
+  // The pixel value painted at (column, row): varied, 128 to 255, saturated now and then.
+  const auto level = [](int column, int row) {
+    return static_cast<std::uint8_t>(128 + (column * 7 + row * 13) % 128);
+  };
+  const auto lattice = [&](int step, auto&& shape) {
+    Frame frame = kavor_test::uniform_frame(0);
+    for (int row = 0; row < h; row += step) {
+      for (int column = 0; column < w; column += step) shape(frame, column, row);
+    }
+    return frame;
+  };
+  const auto paint = [&](Frame& frame, int column, int row) {
+    if (column >= 0 && column < w && row >= 0 && row < h) {
+      kavor_test::set_pixel(frame, column, row, level(column, row));
+    }
+  };
+  const auto pattern = [&](auto&& foreground) {
+    Frame frame(kFrameSize);
+    for (int row = 0; row < h; ++row) {
+      for (int column = 0; column < w; ++column) {
+        kavor_test::set_pixel(frame, column, row, foreground(column, row) ? level(column, row) : 127);
+      }
+    }
+    return frame;
+  };
+  // At (column, row): one pixel, a pair across or down, or an L of three, by a pattern.
+  const auto single_pair_or_l = [&](Frame& frame, int column, int row) {
+    const int kind = (column * 7 + row * 5) / 3 % 5;
+    paint(frame, column, row);
+    if (kind == 1 || kind == 3) paint(frame, column + 1, row);
+    if (kind == 2 || kind == 3) paint(frame, column, row + 1);
+  };
+  const auto staggered_pair = [&](Frame& frame, int column, int row) {
+    paint(frame, column + (row / 4) % 3, row);
+    paint(frame, column + 1 + (row / 4) % 3, row);
+  };
+  // A square spiral of 1-pixel walls two pixels apart, entered from the top left corner and wound
+  // inwards, so its first pixel is at the corner and its last at the centre.
+  const auto spiral = [&] {
+    Frame frame = kavor_test::uniform_frame(0);
+    int left = 0, top = 0, right = w - 1, bottom = h - 1;
+    while (left <= right && top <= bottom) {
+      for (int c = left; c <= right; ++c) paint(frame, c, top);
+      for (int r = top; r <= bottom; ++r) paint(frame, right, r);
+      if (top + 2 > bottom) break;
+      for (int c = right; c >= left; --c) paint(frame, c, bottom);
+      for (int r = bottom; r >= top + 2; --r) paint(frame, left, r);
+      paint(frame, left + 1, top + 2);
+      left += 2, top += 2, right -= 2, bottom -= 2;
+    }
+    return frame;
+  };
+  const std::vector<Sample> samples = {
+      {"all 128", kavor_test::uniform_frame(128)},
+      {"all foreground, varied", threshold_noise(1.0, 12)},
+      {"checkerboard, other phase", pattern([](int c, int r) { return (c + r) % 2 == 1; })},
+      {"checkerboard of 128 on 127", pattern([](int c, int r) { return (c + r) % 2 == 0; })},
+      {"singles, pairs and Ls", lattice(3, single_pair_or_l)},
+      {"singles two apart", lattice(2, paint)},
+      {"pairs", lattice(4, staggered_pair)},
+      {"frame border and specks inside", pattern([](int c, int r) {
+         return c == 0 || r == 0 || c == w - 1 || r == h - 1 || (c % 5 == 2 && r % 3 == 2);
+       })},
+      {"specks along the border", pattern([](int c, int r) {
+         return (c == 0 || r == 0 || c == w - 1 || r == h - 1) && (c + r) % 2 == 0;
+       })},
+      {"every other row", pattern([](int, int r) { return r % 2 == 0; })},
+      {"every other column", pattern([](int c, int) { return c % 2 == 1; })},
+      {"runs across the row break",
+       pattern([](int c, int r) { return r % 2 == 0 ? c >= w - 70 : c < 70 + r % 64; })},
+      {"long runs with gaps",
+       pattern([](int c, int r) { return (c + 37 * r) % 97 != 0 && (c + 11 * r) % 131 != 5; })},
+      {"staircases", pattern([](int c, int r) { return (c - r + 4 * h) % 9 < 2; })},
+      {"vertical snake",
+       pattern([](int c, int r) { return c % 2 == 0 || (c % 4 == 1 ? r == h - 1 : r == 0); })},
+      {"horizontal snake",
+       pattern([](int c, int r) { return r % 2 == 0 || (r % 4 == 1 ? c == w - 1 : c == 0); })},
+      {"comb joined at its foot", pattern([](int c, int r) { return r == h - 1 || c % 3 == 0; })},
+      {"spiral", spiral()},
+  };
+  expect_naive_results(samples);
 }
 
 TEST(DetectorLabeller, OtherShapesOfTheSameFrameSize) {
@@ -318,6 +423,80 @@ TEST(DetectorScan, KernelsAgreeWithAPlainLoop) {
       if (image[b * kavor::kScanBlock + k] >= 128) bits |= std::uint64_t{1} << k;
     }
     ASSERT_EQ(kavor::foreground_bits(image.data() + b * kavor::kScanBlock), bits) << b;
+  }
+}
+
+TEST(DetectorScan, LoneBitsAgreeWithNeighbourLooks) {
+  const std::vector<Frame> frames = {threshold_noise(0.2, 41), threshold_noise(0.5, 42),
+                                     kavor_test::checkerboard_frame()};
+  for (const std::uint32_t width : {64u, 100u, 720u, 1440u, 4800u}) {
+    SCOPED_TRACE(width);
+    for (const Frame& frame : frames) {
+      const auto fg = [&](std::size_t p) { return frame[p] >= 128; };
+      for (std::size_t base = (width + 63) / 64 * 64; base + 64 + width <= frame.size(); base += 64) {
+        std::uint64_t lone = 0;
+        for (std::size_t k = 0; k < 64; ++k) {
+          const std::size_t p = base + k;
+          const std::size_t column = p % width;
+          const bool left = column > 0 && fg(p - 1);
+          const bool right = column + 1 < width && fg(p + 1);
+          if (fg(p) && !left && !right && !fg(p - width) && !fg(p + width)) lone |= std::uint64_t{1} << k;
+        }
+        ASSERT_EQ(kavor::lone_bits(frame.data(), base, width, static_cast<std::uint32_t>(base % width)), lone)
+            << base;
+      }
+    }
+  }
+}
+
+TEST(DetectorScan, MaskKernelsAgree) {
+  const Frame frame = threshold_noise(0.5, 43);
+  for (std::size_t base = 0; base + 64 <= frame.size(); base += 64) {
+    const std::uint64_t bits = kavor::foreground_bits(frame.data() + base);
+    ASSERT_EQ(bits, kavor::foreground_bits_portable(frame.data() + base)) << base;
+    ASSERT_EQ(kavor::bit_count(bits), static_cast<std::uint32_t>(std::popcount(bits))) << base;
+  }
+  for (const std::uint64_t bits : {std::uint64_t{0}, ~std::uint64_t{0}, std::uint64_t{1} << 63}) {
+    EXPECT_EQ(kavor::bit_count(bits), static_cast<std::uint32_t>(std::popcount(bits)));
+  }
+}
+
+TEST(DetectorScan, RunSumsKernelsAgreeWithAPlainLoop) {
+  std::vector<std::pair<std::string, kavor::RunSummer>> kernels{{"portable", kavor::run_sums_portable},
+                                                                {"chosen", kavor::run_sums}};
+#if defined(__x86_64__)
+  kernels.emplace_back("sse2", kavor::run_sums_sse2);
+#endif
+  const Frame noise = threshold_noise(0.9, 44);
+  const Frame saturated = kavor_test::uniform_frame(255);
+  const auto plain = [](const std::uint8_t* pixels, std::size_t count) {
+    kavor::RunSums sums;
+    for (std::size_t k = 0; k < count; ++k) {
+      sums.sum += pixels[k];
+      sums.weighted += k * pixels[k];
+      sums.peak = std::max<std::uint32_t>(sums.peak, pixels[k]);
+    }
+    return sums;
+  };
+  // Every length up to a few vectors at every alignment, rows, and the whole frame as one run.
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t count = 1; count <= 70; ++count) {
+    for (std::size_t offset = 0; offset < 16; ++offset) runs.emplace_back(1000 + 37 * count + offset, count);
+  }
+  for (std::size_t count : {1439u, 1440u, 4321u}) runs.emplace_back(5, count);
+  for (const auto& [name, kernel] : kernels) {
+    SCOPED_TRACE(name);
+    for (const auto& [offset, count] : runs) {
+      const kavor::RunSums expected = plain(noise.data() + offset, count);
+      const kavor::RunSums got = kernel(noise.data() + offset, count);
+      ASSERT_EQ(got.sum, expected.sum) << offset << " " << count;
+      ASSERT_EQ(got.weighted, expected.weighted) << offset << " " << count;
+      ASSERT_EQ(got.peak, expected.peak) << offset << " " << count;
+    }
+    const kavor::RunSums whole = kernel(saturated.data(), saturated.size());
+    EXPECT_EQ(whole.sum, 255u * kFrameSize);
+    EXPECT_EQ(whole.weighted, 255u * (kFrameSize * (kFrameSize - 1) / 2));
+    EXPECT_EQ(whole.peak, 255u);
   }
 }
 

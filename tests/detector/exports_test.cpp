@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,26 +12,8 @@
 #include <vector>
 
 #include "kavor_detector.h"
+#include "support/allocation.h"
 #include "support/frames.h"
-
-// Every allocation of the program, the library's included, goes through here, so a test can count
-// them and make the n-th one fail.
-namespace {
-std::atomic<long> g_allocations{0};
-std::atomic<long> g_fail_after{-1};  // allocations left before one fails; -1: never
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1);
-  if (g_fail_after.load() >= 0 && g_fail_after.fetch_sub(1) == 0) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -344,20 +325,20 @@ TEST(DetectorExports, NothingCarriesOverBetweenFrames) {
 }
 
 TEST(DetectorExports, RunAllocatesNothing) {
-  const long before_create = g_allocations.load();
+  const std::uint64_t before_create = kavor_test::allocation_count();
   DetectorPtr detector = make_detector();
-  EXPECT_GT(g_allocations.load(), before_create);  // the counter sees the library's allocations
+  EXPECT_GT(kavor_test::allocation_count(), before_create);  // the counter sees the library's allocations
   const Frame frames[] = {kavor_test::marker_frame(100, 31), kavor_test::uniform_frame(255),
                           kavor_test::checkerboard_frame(), bars(600, 20)};
   auto out = std::make_unique<KavorDetections>();
   char error[128];
   for (const Frame& frame : frames) {
-    const long before = g_allocations.load();
+    const std::uint64_t before = kavor_test::allocation_count();
     for (int k = 0; k < 2; ++k) {
       ASSERT_EQ(
           kavor_detector_run(detector.get(), frame.data(), frame.size(), out.get(), error, sizeof(error)), 0);
     }
-    EXPECT_EQ(g_allocations.load(), before);
+    EXPECT_EQ(kavor_test::allocation_count(), before);
   }
 }
 
@@ -365,9 +346,9 @@ TEST(DetectorExports, CreateFailureReleasesWhatItTook) {
   int failures = 0;
   for (long k = 0;; ++k) {
     char error[128] = "x";
-    g_fail_after.store(k);
+    kavor_test::fail_allocation_after(k);
     DetectorPtr detector(kavor_detector_create(error, sizeof(error)));
-    g_fail_after.store(-1);
+    kavor_test::allow_allocations();
     if (detector != nullptr) {
       EXPECT_STREQ(error, "");
       break;

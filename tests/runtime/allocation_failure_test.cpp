@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <new>
 #include <string>
@@ -13,35 +12,7 @@
 #include "kavor_runtime.h"
 #include "runtime/acceptor.h"
 #include "runtime_handles.h"
-
-namespace {
-
-// Allocations still to succeed before one fails; negative: none fails. Only the one allocation
-// fails, so unwinding and the test's own checks allocate normally.
-thread_local long g_allocations_before_failure = -1;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_allocations_before_failure == 0) {
-    g_allocations_before_failure = -1;
-    throw std::bad_alloc();
-  }
-  if (g_allocations_before_failure > 0) --g_allocations_before_failure;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// Replaced as well, since a sanitizer runtime supplies its own instead of calling the above.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return ::operator new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "support/allocation.h"
 
 namespace {
 
@@ -72,10 +43,10 @@ int fail_each_allocation(KavorAcceptor& acceptor, int success, const std::functi
   for (long n = 0;; ++n) {
     const KavorAcceptor before = acceptor;
     char error[64] = "";
-    g_allocations_before_failure = n;
+    kavor_test::fail_allocation_after(n);
     const int result = call(error, sizeof error);
-    const bool failed_one = g_allocations_before_failure == -1 && result != success;
-    g_allocations_before_failure = -1;
+    const bool failed_one = kavor_test::allocation_failed() && result != success;
+    kavor_test::allow_allocations();
     if (!failed_one) {
       EXPECT_EQ(result, success) << error;
       return static_cast<int>(n);
@@ -106,9 +77,9 @@ ObservationBuilder frame(std::uint64_t frame_seq, std::size_t points) {
 }
 
 TEST(AllocationFailure, AcceptorCallsChangeNothingWhenMemoryRunsOut) {
-  g_allocations_before_failure = 0;
+  kavor_test::fail_allocation_after(0);
   EXPECT_EQ(kavor_acceptor_create(), nullptr);
-  g_allocations_before_failure = -1;
+  kavor_test::allow_allocations();
 
   KavorAcceptor* made = kavor_acceptor_create();
   ASSERT_NE(made, nullptr);
@@ -151,10 +122,10 @@ TEST(AllocationFailure, DocumentExportsLeaveNothingBehind) {
     long n = 0;
     for (;; ++n) {
       char error[64] = "";
-      g_allocations_before_failure = n;
+      kavor_test::fail_allocation_after(n);
       KavorJsonBlob* blob = make(observation.get(), error, sizeof error);
-      const bool failed_one = g_allocations_before_failure == -1 && blob == nullptr;
-      g_allocations_before_failure = -1;
+      const bool failed_one = kavor_test::allocation_failed() && blob == nullptr;
+      kavor_test::allow_allocations();
       if (!failed_one) {
         EXPECT_NE(blob, nullptr) << error;
         kavor_json_blob_destroy(blob);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -14,26 +13,7 @@
 
 #include "coordinator_fixture.h"
 #include "kavor_runtime.h"
-
-namespace {
-
-// Allocations still granted before every further one fails; negative: never fail. The tests are
-// single-threaded.
-long allocations_left = -1;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (allocations_left == 0) throw std::bad_alloc();
-  if (allocations_left > 0) --allocations_left;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation.h"
 
 namespace {
 
@@ -55,9 +35,9 @@ class CoordinatorMemory : public CoordinatorTest {
                         const std::function<void()>& unchanged) {
     for (int n = 0;; ++n) {
       std::string message;
-      allocations_left = n;
+      kavor_test::fail_allocation_after(n, true);
       const int answer = call(message);
-      allocations_left = -1;
+      kavor_test::allow_allocations();
       if (answer != failure) return n;
       SCOPED_TRACE(n);
       EXPECT_TRUE(message.empty() || message == "std::bad_alloc") << message;

@@ -369,7 +369,9 @@ TEST_F(Reconstruct, RefusesBadArguments) {
       EXPECT_EQ(output->point_count, 0u);
       EXPECT_EQ(output->ambiguous_candidates, 0u);
     }
-    if (c.stats) EXPECT_EQ(std::memcmp(&stats, &zero, sizeof stats), 0);
+    if (c.stats) {
+      EXPECT_EQ(std::memcmp(&stats, &zero, sizeof stats), 0);
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "kavor_runtime.h"
 #include "support/observation_builder.h"
 #include "support/rig.h"
+#include "support/tracking_options.h"
 
 namespace {
 
@@ -92,18 +93,6 @@ const Take& take() {
   return t;
 }
 
-KavorTrackingOptions tracking_options() {
-  KavorTrackingOptions o{};
-  o.abi_version = 1;
-  o.gate_radius_m = 0.02;
-  o.max_speed_m_s = 5.0;
-  o.max_acceleration_m_s2 = 100.0;
-  o.max_missing_s = 0.1;
-  o.ambiguity_margin_m = 0.005;
-  o.velocity_smoothing = 0.7;
-  return o;
-}
-
 // One exposure per iteration, in release order, on a pool of range(0) workers (0: none).
 void pipeline(benchmark::State& state, bool binary) {
   const Take& t = take();
@@ -114,7 +103,7 @@ void pipeline(benchmark::State& state, bool binary) {
   const auto workers = static_cast<std::uint32_t>(state.range(0));
   char error[256] = "";
   KavorExecutor* pool = workers > 0 ? kavor_executor_create(workers, 1, error, sizeof error) : nullptr;
-  const KavorTrackingOptions options = tracking_options();
+  const KavorTrackingOptions options = kavor_test::capture_tracking_options();
   KavorTracker* tracker = kavor_tracker_create(&options, error, sizeof error);
   const std::string calibration_id = "bench-calibration";
   const std::string revision = "bench";

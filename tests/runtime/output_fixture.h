@@ -13,6 +13,7 @@
 
 #include "kavor_runtime.h"
 #include "runtime_handles.h"
+#include "support/tracking_options.h"
 
 namespace kavor_test {
 
@@ -124,19 +125,6 @@ inline std::vector<ObservationBuilder> rig_frames(const Rig& rig, const std::vec
     frames.push_back(synced_frame(names[c], trigger, points));
   }
   return frames;
-}
-
-// Tracker options a capture host would use at 100 Hz.
-inline KavorTrackingOptions tracking_options() {
-  KavorTrackingOptions o{};
-  o.abi_version = 1;
-  o.gate_radius_m = 0.02;
-  o.max_speed_m_s = 5.0;
-  o.max_acceleration_m_s2 = 100.0;
-  o.max_missing_s = 0.1;
-  o.ambiguity_margin_m = 0.005;
-  o.velocity_smoothing = 0.7;
-  return o;
 }
 
 // A live coordinator over its own runtime that turns the frames of one trigger into an exposure.

@@ -42,7 +42,7 @@ struct TrackerDeleter {
 using TrackerPtr = std::unique_ptr<KavorTracker, TrackerDeleter>;
 
 TrackerPtr make_tracker() {
-  const KavorTrackingOptions options = kavor_test::tracking_options();
+  const KavorTrackingOptions options = kavor_test::capture_tracking_options();
   char error[256] = "";
   TrackerPtr tracker(kavor_tracker_create(&options, error, sizeof error));
   EXPECT_NE(tracker, nullptr) << error;

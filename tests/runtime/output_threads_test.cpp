@@ -37,7 +37,7 @@ struct TrackerDeleter {
 using TrackerPtr = std::unique_ptr<KavorTracker, TrackerDeleter>;
 
 TrackerPtr make_tracker() {
-  const KavorTrackingOptions options = kavor_test::tracking_options();
+  const KavorTrackingOptions options = kavor_test::capture_tracking_options();
   return TrackerPtr(kavor_tracker_create(&options, nullptr, 0));
 }
 

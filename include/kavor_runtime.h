@@ -640,6 +640,144 @@ KAVOR_RUNTIME_API KavorOwnedObservation* kavor_journal_read(KavorJournalReader* 
 /* Accepts null. */
 KAVOR_RUNTIME_API void kavor_journal_reader_destroy(KavorJournalReader* reader);
 
+/* ---- Output family ---- */
+
+/* An output owner turns released exposures into output documents, one stream per owner. For each
+ * exposure it prepares a plan (guided by the tracker's predictions with guided settings), the plan
+ * is computed (reconstructed and validated; on any thread, since compute never touches the owner)
+ * and finished into a document on the owner's thread, in release order: finishing advances the
+ * host's tracker with the plan's points and writes the JSON document ("schema_version" "0.2") or
+ * the binary one (a CBOR array of 21 positional items). The owner borrows the tracker, which must
+ * outlive every reset, preparation and finishing of the owner; a plan holds references of its own
+ * and may outlive its exposure (once compute has returned) and its owner. */
+
+typedef struct KavorOutputOwner KavorOutputOwner;
+typedef struct KavorOutputPlan KavorOutputPlan;
+
+/* Results of the output family. Compute also passes a failed reconstruction's KavorGeometryStatus
+ * (1 to 4) on unchanged with its message; its 3 cannot be told from the runtime's own. */
+typedef enum KavorOutputStatus {
+  KAVOR_OUTPUT_OK = 0,
+  KAVOR_OUTPUT_REFUSED = 1, /* a query's refusal; "CBOR profile required" from finish_cbor */
+  KAVOR_OUTPUT_FAILURE = 3, /* with a message */
+  KAVOR_OUTPUT_STALE = 5    /* finishing refused without a message and without any change */
+} KavorOutputStatus;
+
+/* What kavor_output_owner_create copies; it keeps no pointer into the caller's memory. */
+typedef struct KavorOutputSettings {
+  uint32_t abi_version;          /* kavor_output_abi(): 2 */
+  uint32_t guided;               /* 1: the tracker's predictions become priors (needs a tracker) */
+  uint32_t full_search_interval; /* guided: trigger ids between periodic full searches, not 0 */
+  uint32_t reserved;
+  double prediction_max_age_s;   /* guided: finite, > 0; the tracker's prediction age limit */
+  /* Template of every plan's guidance: its prior_min_views, prior_radius_px and prior_rms_ratio
+   * take effect (checked by the guided reconstruction); abi_version, prior_count, force_full and
+   * the predicted priors are set per plan. */
+  KavorGuidance guidance_template;
+  KavorStringView calibration_id;  /* at most 512 bytes of UTF-8, written into every document */
+  KavorStringView solver_revision; /* at most 512 bytes of UTF-8, written into every document */
+  /* Exactly one JSON object from its first byte '{' to its last '}', at most 65536 bytes of
+   * UTF-8; written unchanged into every JSON document. */
+  KavorStringView solver_profile;
+} KavorOutputSettings;
+
+#define KAVOR_OUTPUT_TIMING_COUNT 12
+
+/* A plan's stage durations in nanoseconds, kept when KAVOR_STAGE_TIMINGS was exactly "1" at its
+ * preparation; stages that did not run stay 0. Its layout's version is kavor_stage_timing_abi(). */
+typedef struct KavorOutputTimings {
+  uint64_t prepare_ns;     /* kavor_output_prepare, entry to return */
+  uint64_t reconstruct_ns; /* the reconstruction inside compute */
+  uint64_t validate_ns;    /* the validation of its output */
+  uint64_t track_ns;       /* finishing, from consuming the plan to the end of the tracker update */
+  uint64_t encode_ns;      /* finishing, from there to handing over the document */
+  uint64_t geometry[KAVOR_GEOMETRY_TIMING_COUNT]; /* the reconstruction's KavorGeometryTimings */
+} KavorOutputTimings;
+
+KAVOR_STATIC_ASSERT(sizeof(KavorOutputSettings) == 6248, "KavorOutputSettings layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorOutputSettings, abi_version) == 0, "KavorOutputSettings layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorOutputSettings, guided) == 4, "KavorOutputSettings layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorOutputSettings, full_search_interval) == 8, "KavorOutputSettings layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorOutputSettings, reserved) == 12, "KavorOutputSettings layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorOutputSettings, prediction_max_age_s) == 16, "KavorOutputSettings layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorOutputSettings, guidance_template) == 24, "KavorOutputSettings layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorOutputSettings, calibration_id) == 6200, "KavorOutputSettings layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorOutputSettings, solver_revision) == 6216, "KavorOutputSettings layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorOutputSettings, solver_profile) == 6232, "KavorOutputSettings layout");
+KAVOR_STATIC_ASSERT(sizeof(KavorOutputTimings) == 8 * KAVOR_OUTPUT_TIMING_COUNT, "KavorOutputTimings layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorOutputTimings, prepare_ns) == 0, "KavorOutputTimings layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorOutputTimings, reconstruct_ns) == 8, "KavorOutputTimings layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorOutputTimings, validate_ns) == 16, "KavorOutputTimings layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorOutputTimings, track_ns) == 24, "KavorOutputTimings layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorOutputTimings, encode_ns) == 32, "KavorOutputTimings layout");
+KAVOR_STATIC_ASSERT(offsetof(KavorOutputTimings, geometry) == 40, "KavorOutputTimings layout");
+
+/* The KavorOutputSettings version: 2. */
+KAVOR_RUNTIME_API int kavor_output_abi(void);
+/* The KavorOutputTimings version: 1. */
+KAVOR_RUNTIME_API int kavor_stage_timing_abi(void);
+
+/* Exports with `error` and `error_size` write the buffer only when they fail, apart from what the
+ * reconstruction (compute) and the tracker (prepare, finish) do with it: they empty it first. */
+
+/* A new owner of the settings, with `tracker` (required with guided settings; with unguided ones
+ * an owner given a tracker still tracks its points). Null with "invalid native output settings",
+ * "invalid output string" or a UTF-8 message for a text, or "profile JSON object required". */
+KAVOR_RUNTIME_API KavorOutputOwner* kavor_output_owner_create(const KavorOutputSettings* settings,
+                                                              KavorTracker* tracker, char* error,
+                                                              size_t error_size);
+/* Accepts null. Leaves the tracker alone; the owner's plans stay valid but can be finished by no
+ * other owner. */
+KAVOR_RUNTIME_API void kavor_output_owner_destroy(KavorOutputOwner* owner);
+/* Accepts exposures of `generation` (the coordinator's) from now on and resets the tracker: call it
+ * whenever the coordinator's generation changes. Every plan prepared before is stale (finishing
+ * answers 5). Accepts null. */
+KAVOR_RUNTIME_API void kavor_output_reset(KavorOutputOwner* owner, uint64_t generation);
+
+/* A plan for a popped exposure of the owner's generation, with `track_id_prefix` (at most 512
+ * bytes of UTF-8; it names the tracks if this plan primes the tracker). Null with
+ * "invalid/stale output preparation", a text's message, or the tracker's prediction message. */
+KAVOR_RUNTIME_API KavorOutputPlan* kavor_output_prepare(KavorOutputOwner* owner, const KavorExposure* exposure,
+                                                        KavorStringView track_id_prefix, char* error,
+                                                        size_t error_size);
+/* 1 when the plan's guided search will be a periodic full search; 0 otherwise and for null. */
+KAVOR_RUNTIME_API uint32_t kavor_output_force_full(const KavorOutputPlan* plan);
+/* Reconstructs the plan's exposure (the one it was prepared from, or any with the same
+ * calibration and observations in order) into the plan, on `executor` when given, and validates
+ * the points. 0; 3 with "invalid output compute context" or a validation message; or the
+ * reconstruction's status and message. Touches only the plan and the exposure, so plans may be
+ * computed on any thread; a failed compute may be repeated. */
+KAVOR_RUNTIME_API int kavor_output_compute(KavorOutputPlan* plan, const KavorExposure* exposure,
+                                           KavorExecutor* executor, char* error, size_t error_size);
+/* Copies the association search of a computed guided plan: 0; else 1. */
+KAVOR_RUNTIME_API int kavor_output_search_stats(const KavorOutputPlan* plan, KavorSearchStats* out);
+/* Copies the KAVOR_OUTPUT_TIMING_COUNT timings of a finished plan prepared with stage timings on,
+ * `count` being KAVOR_OUTPUT_TIMING_COUNT: 0; else 1 with nothing written. */
+KAVOR_RUNTIME_API int kavor_output_timings(const KavorOutputPlan* plan, uint64_t* out, size_t count);
+
+/* Finishes a computed plan into the JSON document, on the owner's thread and in release order.
+ * `generation` is the coordinator's current one; processing_start_ns <= processing_end_ns bracket
+ * the host's processing of the exposure on the clock of the coordinator's now_ns. *out is set to
+ * null first and receives a new blob only on 0; the host frees it with kavor_json_blob_destroy.
+ * 5: the plan is stale or the generation is not the owner's; nothing changed, no message.
+ * 3 before the plan is consumed ("invalid output finalisation", "output plan belongs to another
+ * owner", "invalid output timing"): the plan is unchanged. Once consumed, the tracker is primed
+ * when due and updated; a failure from here on (the tracker's message, or the document's) answers
+ * 3 and leaves the plan consumed, without a document. */
+KAVOR_RUNTIME_API int kavor_output_finish(KavorOutputOwner* owner, KavorOutputPlan* plan, uint64_t generation,
+                                          uint64_t processing_start_ns, uint64_t processing_end_ns,
+                                          KavorJsonBlob** out, char* error, size_t error_size);
+/* As kavor_output_finish, writing the binary document with `cbor_profile` as its item 4: exactly
+ * one well-formed CBOR map, at most 65536 bytes, else 3 with "invalid trusted CBOR profile" and
+ * the plan unchanged. An empty profile answers 1 with "CBOR profile required" and checks nothing
+ * else. */
+KAVOR_RUNTIME_API int kavor_output_finish_cbor(KavorOutputOwner* owner, KavorOutputPlan* plan, uint64_t generation,
+                                               uint64_t processing_start_ns, uint64_t processing_end_ns,
+                                               KavorStringView cbor_profile, KavorJsonBlob** out, char* error,
+                                               size_t error_size);
+/* Releases the plan's references; accepts null. Any thread. */
+KAVOR_RUNTIME_API void kavor_output_plan_destroy(KavorOutputPlan* plan);
+
 #ifdef __cplusplus
 }
 #endif

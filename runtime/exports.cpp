@@ -22,6 +22,7 @@
 #include "runtime/json_writer.h"
 #include "runtime/observation.h"
 #include "runtime/observation_document.h"
+#include "runtime/output.h"
 #include "runtime/windows.h"
 #include "runtime/wire_format.h"
 
@@ -119,6 +120,22 @@ int report_stats(const KavorJournalWriter& writer, KavorJournalWriterStats* out,
   if (out != nullptr) *out = stats;
   write_error(error, error_size, text.data());
   return stats.failed != 0 ? KAVOR_JOURNAL_FAILED : KAVOR_JOURNAL_OK;
+}
+
+// The output family's conversion of failures for the exports that answer a status: runs `body`;
+// a failure answers 3 with its message, or with `unknown` when it carries none. The buffer is
+// written only on failure (the reconstruction and the tracker, which the body hands it to, empty
+// it themselves). The exports that answer a handle use make_object.
+template <class Body>
+int output_status(char* error, size_t error_size, const char* unknown, Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    write_error(error, error_size, e.what());
+  } catch (...) {
+    write_error(error, error_size, unknown);
+  }
+  return KAVOR_OUTPUT_FAILURE;
 }
 
 }  // namespace
@@ -444,5 +461,84 @@ KAVOR_RUNTIME_API KavorOwnedObservation* kavor_journal_read(KavorJournalReader* 
 }
 
 KAVOR_RUNTIME_API void kavor_journal_reader_destroy(KavorJournalReader* reader) { delete reader; }
+
+/* ---- Output family ---- */
+
+KAVOR_RUNTIME_API int kavor_output_abi(void) { return static_cast<int>(kavor::kOutputSettingsAbi); }
+
+KAVOR_RUNTIME_API int kavor_stage_timing_abi(void) { return kavor::kStageTimingAbi; }
+
+KAVOR_RUNTIME_API KavorOutputOwner* kavor_output_owner_create(const KavorOutputSettings* settings,
+                                                              KavorTracker* tracker, char* error,
+                                                              size_t error_size) {
+  return make_object(error, error_size, "output owner create failed",
+                     [&] { return kavor::create_output_owner(settings, tracker).release(); });
+}
+
+KAVOR_RUNTIME_API void kavor_output_owner_destroy(KavorOutputOwner* owner) { delete owner; }
+
+KAVOR_RUNTIME_API void kavor_output_reset(KavorOutputOwner* owner, uint64_t generation) {
+  if (owner != nullptr) kavor::reset_output(*owner, generation);
+}
+
+KAVOR_RUNTIME_API KavorOutputPlan* kavor_output_prepare(KavorOutputOwner* owner, const KavorExposure* exposure,
+                                                        KavorStringView track_id_prefix, char* error,
+                                                        size_t error_size) {
+  return make_object(error, error_size, "output preparation failed", [&] {
+    return kavor::prepare_output(owner, exposure, track_id_prefix, error, error_size).release();
+  });
+}
+
+KAVOR_RUNTIME_API uint32_t kavor_output_force_full(const KavorOutputPlan* plan) {
+  return plan != nullptr ? plan->guidance.force_full : 0;
+}
+
+KAVOR_RUNTIME_API int kavor_output_compute(KavorOutputPlan* plan, const KavorExposure* exposure,
+                                           KavorExecutor* executor, char* error, size_t error_size) {
+  return output_status(error, error_size, "output compute failed",
+                       [&] { return kavor::compute_output(plan, exposure, executor, error, error_size); });
+}
+
+KAVOR_RUNTIME_API int kavor_output_search_stats(const KavorOutputPlan* plan, KavorSearchStats* out) {
+  if (plan == nullptr || out == nullptr || !plan->computed || !plan->guided) return KAVOR_OUTPUT_REFUSED;
+  *out = plan->search_stats;
+  return KAVOR_OUTPUT_OK;
+}
+
+KAVOR_RUNTIME_API int kavor_output_timings(const KavorOutputPlan* plan, uint64_t* out, size_t count) {
+  if (plan == nullptr || out == nullptr || count != KAVOR_OUTPUT_TIMING_COUNT || !plan->computed ||
+      !plan->finished || !plan->timings_enabled) {
+    return KAVOR_OUTPUT_REFUSED;
+  }
+  std::memcpy(out, &plan->timings, sizeof plan->timings);
+  return KAVOR_OUTPUT_OK;
+}
+
+KAVOR_RUNTIME_API int kavor_output_finish(KavorOutputOwner* owner, KavorOutputPlan* plan, uint64_t generation,
+                                          uint64_t processing_start_ns, uint64_t processing_end_ns,
+                                          KavorJsonBlob** out, char* error, size_t error_size) {
+  return output_status(error, error_size, "output finalisation failed", [&] {
+    return kavor::output_finish_impl(owner, plan, generation, processing_start_ns, processing_end_ns,
+                                     KavorStringView{nullptr, 0}, out, error, error_size);
+  });
+}
+
+KAVOR_RUNTIME_API int kavor_output_finish_cbor(KavorOutputOwner* owner, KavorOutputPlan* plan, uint64_t generation,
+                                               uint64_t processing_start_ns, uint64_t processing_end_ns,
+                                               KavorStringView cbor_profile, KavorJsonBlob** out, char* error,
+                                               size_t error_size) {
+  // An empty profile would select the JSON document in the common body.
+  if (cbor_profile.size == 0) {
+    if (out != nullptr) *out = nullptr;
+    write_error(error, error_size, "CBOR profile required");
+    return KAVOR_OUTPUT_REFUSED;
+  }
+  return output_status(error, error_size, "output finalisation failed", [&] {
+    return kavor::output_finish_impl(owner, plan, generation, processing_start_ns, processing_end_ns, cbor_profile,
+                                     out, error, error_size);
+  });
+}
+
+KAVOR_RUNTIME_API void kavor_output_plan_destroy(KavorOutputPlan* plan) { delete plan; }
 
 }  // extern "C"

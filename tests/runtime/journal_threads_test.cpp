@@ -89,7 +89,9 @@ void observe(const KavorJournalWriter* writer, const std::atomic<bool>& done) {
     EXPECT_LE(s.queued, s.peak_queued);
     last_written = s.written;
     KavorJournalTiming t[4];
-    if (kavor_journal_timings(writer, t, 4) == 0) EXPECT_LE(t[0].window, 4096u);
+    if (kavor_journal_timings(writer, t, 4) == 0) {
+      EXPECT_LE(t[0].window, 4096u);
+    }
   }
 }
 

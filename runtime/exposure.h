@@ -58,8 +58,9 @@ std::unique_ptr<KavorExposure> create_exposure(const KavorRuntime* runtime,
 int group_info(const KavorExposure* exposure, KavorGroupInfo* info, KavorObservationView* views,
                std::size_t view_capacity) noexcept;
 
-// Hands the exposure's input to the guided reconstruction (guidance and stats given), the pooled
-// one (executor given) or the plain one, and returns its status; its message lands in the buffer.
+// Hands the exposure's input, with the caller's buffer, to the guided reconstruction (guidance and
+// stats given), the pooled one (executor given) or the plain one, and returns its status; the
+// message in the buffer is the reconstruction's own.
 int reconstruct(const KavorExposure& exposure, KavorExecutor* executor, const KavorGuidance* guidance,
                 KavorOutput& output, KavorSearchStats* stats, char* error, std::size_t error_size) noexcept;
 

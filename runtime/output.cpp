@@ -214,8 +214,8 @@ int compute_output(KavorOutputPlan* plan, const KavorExposure* exposure, KavorEx
   }
   const bool timings_enabled = plan->timings_enabled;
   std::uint64_t start = timings_enabled ? monotonic_ns() : 0;
-  // The reconstruction's message rule: emptied first, its own message on failure.
-  if (error != nullptr && error_size != 0) error[0] = '\0';
+  // The buffer passes straight to the reconstruction, which empties it first and writes its own
+  // message on failure.
   const int status = reconstruct(*exposure, executor, plan->guided ? &plan->guidance : nullptr, plan->output,
                                  plan->guided ? &plan->search_stats : nullptr, error, error_size);
   if (status != KAVOR_GEOMETRY_OK) return status;

@@ -115,14 +115,14 @@ void reset_output(KavorOutputOwner& owner, std::uint64_t generation) noexcept;
 // A plan for the exposure, guided from the tracker's predictions once primed for the same epoch
 // and take. Refuses with std::invalid_argument("invalid/stale output preparation") a null
 // argument or an exposure of another generation, without observations or without timestamp, and
-// with the output_string failures for the prefix. A failed prediction answers null with the
-// tracker's message in the caller's buffer, which only the tracker writes.
+// with the output_string failures for the prefix. The caller's buffer is taken only to be handed to
+// the tracker's prediction: a failed prediction answers null with the tracker's own message.
 std::unique_ptr<KavorOutputPlan> prepare_output(KavorOutputOwner* owner, const KavorExposure* exposure,
                                                 KavorStringView track_id_prefix, char* error, std::size_t error_size);
 
 // Reconstructs the plan's exposure into the plan and validates the result: 0, or the
-// reconstruction's status with its message in the buffer (emptied first, as the reconstruction
-// does). Refuses with std::invalid_argument("invalid output compute context") a plan that is
+// reconstruction's status with its message in the buffer. The caller's buffer is taken only to be
+// handed to the reconstruction, which empties it first and writes its own message. Refuses with std::invalid_argument("invalid output compute context") a plan that is
 // computed or finished, or an exposure without the plan's calibration and observations in order;
 // fails with std::runtime_error for unavailable stage timings and output the documents cannot
 // carry. The plan stays uncomputed after any failure.
@@ -131,9 +131,10 @@ int compute_output(KavorOutputPlan* plan, const KavorExposure* exposure, KavorEx
 
 // The body both finish exports share; an empty profile selects the JSON document, any other the
 // binary one with the profile as its item 4. Answers 0 with the document in *out, 5 for a stale
-// plan or another generation (nothing changed), or 3 when the tracker update fails (its message in
-// the buffer; the plan consumed). Refusals before the plan is consumed and failures after it are
-// exceptions; *out is null unless the answer is 0.
+// plan or another generation (nothing changed), or 3 when the tracker update fails (the plan
+// consumed). The caller's buffer is taken only to be handed to the tracker's update, which writes
+// its own message. Refusals before the plan is consumed and failures after it are exceptions; *out
+// is null unless the answer is 0.
 int output_finish_impl(KavorOutputOwner* owner, KavorOutputPlan* plan, std::uint64_t generation,
                        std::uint64_t processing_start_ns, std::uint64_t processing_end_ns, KavorStringView profile,
                        KavorJsonBlob** out, char* error, std::size_t error_size);

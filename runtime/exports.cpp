@@ -85,7 +85,8 @@ auto coordinator_call(char* error, size_t error_size, Body&& body) noexcept -> d
 // boundary.
 template <class Body>
 int acceptor_call(char* error, size_t error_size, Body&& body) noexcept {
-  return guarded(int{KAVOR_ACCEPT_FAILURE}, nullptr, error, error_size, std::forward<Body>(body));
+  static_assert(int{KAVOR_ACCEPTOR_FAILURE} == int{KAVOR_ACCEPT_FAILURE}, "one failure status for the family");
+  return guarded(int{KAVOR_ACCEPTOR_FAILURE}, nullptr, error, error_size, std::forward<Body>(body));
 }
 
 // Output family, the single-observation documents included: a failure answers null, or 3 for the
@@ -145,9 +146,9 @@ KAVOR_RUNTIME_API KavorOwnedObservation* kavor_runtime_decode(const uint8_t* dat
 
 KAVOR_RUNTIME_API int kavor_runtime_observation_view(const KavorOwnedObservation* observation,
                                                      KavorObservationView* out) {
-  if (observation == nullptr || out == nullptr) return 1;
+  if (observation == nullptr || out == nullptr) return KAVOR_RUNTIME_REFUSED;
   kavor::fill_view(*observation->owned, *out);
-  return 0;
+  return KAVOR_RUNTIME_OK;
 }
 
 KAVOR_RUNTIME_API void kavor_runtime_observation_destroy(KavorOwnedObservation* observation) {
@@ -244,8 +245,8 @@ KAVOR_RUNTIME_API KavorExposure* kavor_coordinator_pop(KavorCoordinator* coordin
 
 KAVOR_RUNTIME_API int kavor_coordinator_pending(const KavorCoordinator* coordinator, uint64_t index,
                                                 KavorGroupInfo* out) {
-  if (coordinator == nullptr || out == nullptr) return 1;
-  return coordinator->pending_info(index, *out) ? 0 : 1;
+  if (coordinator == nullptr || out == nullptr) return KAVOR_COORDINATOR_NOT_PENDING;
+  return coordinator->pending_info(index, *out) ? KAVOR_COORDINATOR_OK : KAVOR_COORDINATOR_NOT_PENDING;
 }
 
 KAVOR_RUNTIME_API void kavor_coordinator_stats(const KavorCoordinator* coordinator, KavorCoordinatorStats* out) {
@@ -316,7 +317,7 @@ KAVOR_RUNTIME_API int kavor_acceptor_session(KavorAcceptor* acceptor, const Kavo
   return acceptor_call(error, error_size, [&] {
     if (acceptor == nullptr || config == nullptr) throw std::invalid_argument("null session config");
     kavor::acceptor_session(*acceptor, *config, reset != 0);
-    return 0;
+    return int{KAVOR_ACCEPTOR_OK};
   });
 }
 
@@ -325,7 +326,7 @@ KAVOR_RUNTIME_API int kavor_acceptor_hardware_epoch(KavorAcceptor* acceptor, Kav
   return acceptor_call(error, error_size, [&] {
     if (acceptor == nullptr) throw std::invalid_argument("null acceptor");
     kavor::acceptor_hardware_epoch(*acceptor, node_id, epoch_id);
-    return 0;
+    return int{KAVOR_ACCEPTOR_OK};
   });
 }
 
@@ -413,7 +414,7 @@ KAVOR_RUNTIME_API int kavor_journal_offset(KavorJournalReader* reader, uint64_t 
 
 KAVOR_RUNTIME_API int64_t kavor_journal_lower_bound(KavorJournalReader* reader, uint64_t offset, char* error,
                                                     size_t error_size) {
-  return journal_call(error, error_size, "journal seek failed", int64_t{-1}, [&] {
+  return journal_call(error, error_size, "journal seek failed", int64_t{KAVOR_JOURNAL_LOWER_BOUND_FAILED}, [&] {
     if (reader == nullptr) throw std::invalid_argument("null journal reader");
     // At most (size - 16) / 17 records, so every index fits.
     return static_cast<int64_t>(reader->lower_bound(offset));

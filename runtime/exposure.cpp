@@ -81,8 +81,8 @@ std::unique_ptr<KavorExposure> create_exposure(const KavorRuntime* runtime,
 
 int group_info(const KavorExposure* exposure, KavorGroupInfo* info, KavorObservationView* views,
                std::size_t view_capacity) noexcept {
-  if (exposure == nullptr || info == nullptr || views == nullptr) return 1;
-  if (view_capacity < exposure->observations.size()) return 1;
+  if (exposure == nullptr || info == nullptr || views == nullptr) return KAVOR_EXPOSURE_REFUSED;
+  if (view_capacity < exposure->observations.size()) return KAVOR_EXPOSURE_REFUSED;
   info->generation = exposure->generation;
   info->playback_generation = exposure->playback_generation;
   info->trigger_id = exposure->trigger_id;
@@ -94,7 +94,7 @@ int group_info(const KavorExposure* exposure, KavorGroupInfo* info, KavorObserva
   fill_stamp(exposure->exposure_timestamp, info->exposure_timestamp);
   info->observation_count = static_cast<std::uint32_t>(exposure->observations.size());
   for (std::size_t j = 0; j < exposure->observations.size(); ++j) fill_view(*exposure->observations[j], views[j]);
-  return 0;
+  return KAVOR_EXPOSURE_OK;
 }
 
 int reconstruct(const KavorExposure& exposure, KavorExecutor* executor, const KavorGuidance* guidance,

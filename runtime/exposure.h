@@ -53,8 +53,8 @@ std::unique_ptr<KavorExposure> create_exposure(const KavorRuntime* runtime,
                                                const KavorOwnedObservation* const* observations,
                                                std::size_t count);
 
-// Writes the group record and one view per observation: 0. 1 with nothing written for a null
-// pointer or a view capacity below the observation count.
+// Writes the group record and one view per observation: KAVOR_EXPOSURE_OK. KAVOR_EXPOSURE_REFUSED
+// with nothing written for a null pointer or a view capacity below the observation count.
 int group_info(const KavorExposure* exposure, KavorGroupInfo* info, KavorObservationView* views,
                std::size_t view_capacity) noexcept;
 

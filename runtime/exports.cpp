@@ -392,22 +392,22 @@ KAVOR_RUNTIME_API void kavor_journal_writer_destroy(KavorJournalWriter* writer) 
 KAVOR_RUNTIME_API KavorJournalReader* kavor_journal_reader_create(const char* path, char* error,
                                                                   size_t error_size) {
   return journal_call(error, error_size, "journal reader create failed", static_cast<KavorJournalReader*>(nullptr),
-                      [&] { return KavorJournalReader::open(path).release(); });
+                      [&] { return new KavorJournalReader{kavor_journal::Reader::open(path)}; });
 }
 
 KAVOR_RUNTIME_API uint64_t kavor_journal_count(const KavorJournalReader* reader) {
-  return reader != nullptr ? reader->count() : 0;
+  return reader != nullptr ? reader->rep.count() : 0;
 }
 
 KAVOR_RUNTIME_API uint64_t kavor_journal_duration(const KavorJournalReader* reader) {
-  return reader != nullptr ? reader->duration() : 0;
+  return reader != nullptr ? reader->rep.duration() : 0;
 }
 
 KAVOR_RUNTIME_API int kavor_journal_offset(KavorJournalReader* reader, uint64_t index, uint64_t* offset,
                                            char* error, size_t error_size) {
   return journal_call(error, error_size, "journal index error", int{KAVOR_JOURNAL_FAILED}, [&] {
     if (reader == nullptr || offset == nullptr) throw std::invalid_argument("null journal offset arguments");
-    *offset = reader->entry(index).offset;
+    *offset = reader->rep.entry(index).offset;
     return int{KAVOR_JOURNAL_OK};
   });
 }
@@ -417,7 +417,7 @@ KAVOR_RUNTIME_API int64_t kavor_journal_lower_bound(KavorJournalReader* reader, 
   return journal_call(error, error_size, "journal seek failed", int64_t{KAVOR_JOURNAL_LOWER_BOUND_FAILED}, [&] {
     if (reader == nullptr) throw std::invalid_argument("null journal reader");
     // At most (size - 16) / 17 records, so every index fits.
-    return static_cast<int64_t>(reader->lower_bound(offset));
+    return static_cast<int64_t>(reader->rep.lower_bound(offset));
   });
 }
 
@@ -427,8 +427,8 @@ KAVOR_RUNTIME_API KavorOwnedObservation* kavor_journal_read(KavorJournalReader* 
   std::vector<std::uint8_t> payload;
   const bool checked = journal_call(error, error_size, "journal read failed", false, [&] {
     if (reader == nullptr || offset == nullptr) throw std::invalid_argument("null journal read arguments");
-    entry = reader->entry(index);
-    payload = reader->read_payload(entry);
+    entry = reader->rep.entry(index);
+    payload = reader->rep.read_payload(entry);
     return true;
   });
   if (!checked) return nullptr;

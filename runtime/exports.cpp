@@ -106,6 +106,12 @@ T journal_call(char* error, size_t error_size, const char* unknown, T failed, Bo
   return guarded(failed, unknown, error, error_size, std::forward<Body>(body));
 }
 
+// The object behind a handle that wraps it; null for null.
+template <class Handle>
+auto rep_of(Handle* handle) noexcept -> decltype(&handle->rep) {
+  return handle != nullptr ? &handle->rep : nullptr;
+}
+
 // Fills `out` when given, copies the journal's error and answers whether it has failed.
 int report_stats(const KavorJournalWriter& writer, KavorJournalWriterStats* out, char* error, size_t error_size) {
   std::array<char, kavor_journal::kMaxErrorBytes + 1> text;
@@ -179,12 +185,12 @@ KAVOR_RUNTIME_API int kavor_runtime_reconstruct(const KavorExposure* exposure, K
     kavor::error_out(error, error_size, "invalid runtime reconstruct arguments");
     return KAVOR_GEOMETRY_INVALID_ARGUMENT;
   }
-  return kavor::reconstruct(*exposure, executor, guidance, *output, stats, error, error_size);
+  return kavor::reconstruct(exposure->rep, executor, guidance, *output, stats, error, error_size);
 }
 
 KAVOR_RUNTIME_API int kavor_exposure_group_info(const KavorExposure* exposure, KavorGroupInfo* info,
                                                 KavorObservationView* views, size_t view_capacity) {
-  return kavor::group_info(exposure, info, views, view_capacity);
+  return kavor::group_info(rep_of(exposure), info, views, view_capacity);
 }
 
 /* ---- Coordinator family ---- */
@@ -462,7 +468,7 @@ KAVOR_RUNTIME_API KavorOutputPlan* kavor_output_prepare(KavorOutputOwner* owner,
                                                         KavorStringView track_id_prefix, char* error,
                                                         size_t error_size) {
   return output_call(error, error_size, "output preparation failed", [&] {
-    return kavor::prepare_output(owner, exposure, track_id_prefix, error, error_size).release();
+    return kavor::prepare_output(owner, rep_of(exposure), track_id_prefix, error, error_size).release();
   });
 }
 
@@ -473,7 +479,7 @@ KAVOR_RUNTIME_API uint32_t kavor_output_force_full(const KavorOutputPlan* plan) 
 KAVOR_RUNTIME_API int kavor_output_compute(KavorOutputPlan* plan, const KavorExposure* exposure,
                                            KavorExecutor* executor, char* error, size_t error_size) {
   return output_call(error, error_size, "output compute failed",
-                       [&] { return kavor::compute_output(plan, exposure, executor, error, error_size); });
+                       [&] { return kavor::compute_output(plan, rep_of(exposure), executor, error, error_size); });
 }
 
 KAVOR_RUNTIME_API int kavor_output_search_stats(const KavorOutputPlan* plan, KavorSearchStats* out) {

@@ -98,7 +98,7 @@ void validate(const KavorOutput& output, const KavorInput& input) {
   }
 }
 
-bool same_observations(const KavorOutputPlan& plan, const KavorExposure& exposure) {
+bool same_observations(const KavorOutputPlan& plan, const Exposure& exposure) {
   if (plan.observations.size() != exposure.observations.size()) return false;
   for (std::size_t i = 0; i < plan.observations.size(); ++i) {
     // The same decoded object, not equal content.
@@ -175,7 +175,7 @@ void reset_output(KavorOutputOwner& owner, std::uint64_t generation) noexcept {
   if (owner.tracker != nullptr) kavor_tracker_reset(owner.tracker);
 }
 
-std::unique_ptr<KavorOutputPlan> prepare_output(KavorOutputOwner* owner, const KavorExposure* exposure,
+std::unique_ptr<KavorOutputPlan> prepare_output(KavorOutputOwner* owner, const Exposure* exposure,
                                                 KavorStringView track_id_prefix, char* error, std::size_t error_size) {
   // Read once, so that the variable changing meanwhile cannot pair a start of 0 with timings on.
   const bool timings_enabled = stage_timings_enabled();
@@ -206,7 +206,7 @@ std::unique_ptr<KavorOutputPlan> prepare_output(KavorOutputOwner* owner, const K
   return plan;
 }
 
-int compute_output(KavorOutputPlan* plan, const KavorExposure* exposure, KavorExecutor* executor, char* error,
+int compute_output(KavorOutputPlan* plan, const Exposure* exposure, KavorExecutor* executor, char* error,
                    std::size_t error_size) {
   if (plan == nullptr || exposure == nullptr || plan->computed || plan->finished ||
       !same_observations(*plan, *exposure) || exposure->calibration != plan->calibration) {

@@ -101,6 +101,8 @@ struct KavorOutputPlan {
 
 namespace kavor {
 
+struct Exposure;
+
 // A new owner of validated settings. Refuses with std::invalid_argument: "invalid native output
 // settings" (null settings, another abi_version, guided above 1; guided without a tracker, with
 // interval 0 or an age that is not finite and positive), the output_string failures of the three
@@ -117,7 +119,7 @@ void reset_output(KavorOutputOwner& owner, std::uint64_t generation) noexcept;
 // argument or an exposure of another generation, without observations or without timestamp, and
 // with the output_string failures for the prefix. The caller's buffer is taken only to be handed to
 // the tracker's prediction: a failed prediction answers null with the tracker's own message.
-std::unique_ptr<KavorOutputPlan> prepare_output(KavorOutputOwner* owner, const KavorExposure* exposure,
+std::unique_ptr<KavorOutputPlan> prepare_output(KavorOutputOwner* owner, const Exposure* exposure,
                                                 KavorStringView track_id_prefix, char* error, std::size_t error_size);
 
 // Reconstructs the plan's exposure into the plan and validates the result: 0, or the
@@ -126,7 +128,7 @@ std::unique_ptr<KavorOutputPlan> prepare_output(KavorOutputOwner* owner, const K
 // computed or finished, or an exposure without the plan's calibration and observations in order;
 // fails with std::runtime_error for unavailable stage timings and output the documents cannot
 // carry. The plan stays uncomputed after any failure.
-int compute_output(KavorOutputPlan* plan, const KavorExposure* exposure, KavorExecutor* executor, char* error,
+int compute_output(KavorOutputPlan* plan, const Exposure* exposure, KavorExecutor* executor, char* error,
                    std::size_t error_size);
 
 // The body both finish exports share; an empty profile selects the JSON document, any other the

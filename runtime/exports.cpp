@@ -461,39 +461,40 @@ KAVOR_RUNTIME_API KavorOutputOwner* kavor_output_owner_create(const KavorOutputS
 KAVOR_RUNTIME_API void kavor_output_owner_destroy(KavorOutputOwner* owner) { delete owner; }
 
 KAVOR_RUNTIME_API void kavor_output_reset(KavorOutputOwner* owner, uint64_t generation) {
-  if (owner != nullptr) kavor::reset_output(*owner, generation);
+  if (owner != nullptr) kavor::reset_output(owner->rep, generation);
 }
 
 KAVOR_RUNTIME_API KavorOutputPlan* kavor_output_prepare(KavorOutputOwner* owner, const KavorExposure* exposure,
                                                         KavorStringView track_id_prefix, char* error,
                                                         size_t error_size) {
   return output_call(error, error_size, "output preparation failed", [&] {
-    return kavor::prepare_output(owner, rep_of(exposure), track_id_prefix, error, error_size).release();
+    return kavor::prepare_output(rep_of(owner), rep_of(exposure), track_id_prefix, error, error_size).release();
   });
 }
 
 KAVOR_RUNTIME_API uint32_t kavor_output_force_full(const KavorOutputPlan* plan) {
-  return plan != nullptr ? plan->guidance.force_full : 0;
+  return plan != nullptr ? plan->rep.guidance.force_full : 0;
 }
 
 KAVOR_RUNTIME_API int kavor_output_compute(KavorOutputPlan* plan, const KavorExposure* exposure,
                                            KavorExecutor* executor, char* error, size_t error_size) {
-  return output_call(error, error_size, "output compute failed",
-                       [&] { return kavor::compute_output(plan, rep_of(exposure), executor, error, error_size); });
+  return output_call(error, error_size, "output compute failed", [&] {
+    return kavor::compute_output(rep_of(plan), rep_of(exposure), executor, error, error_size);
+  });
 }
 
 KAVOR_RUNTIME_API int kavor_output_search_stats(const KavorOutputPlan* plan, KavorSearchStats* out) {
-  if (plan == nullptr || out == nullptr || !plan->computed || !plan->guided) return KAVOR_OUTPUT_REFUSED;
-  *out = plan->search_stats;
+  if (plan == nullptr || out == nullptr || !plan->rep.computed || !plan->rep.guided) return KAVOR_OUTPUT_REFUSED;
+  *out = plan->rep.search_stats;
   return KAVOR_OUTPUT_OK;
 }
 
 KAVOR_RUNTIME_API int kavor_output_timings(const KavorOutputPlan* plan, uint64_t* out, size_t count) {
-  if (plan == nullptr || out == nullptr || count != KAVOR_OUTPUT_TIMING_COUNT || !plan->computed ||
-      !plan->finished || !plan->timings_enabled) {
+  if (plan == nullptr || out == nullptr || count != KAVOR_OUTPUT_TIMING_COUNT || !plan->rep.computed ||
+      !plan->rep.finished || !plan->rep.timings_enabled) {
     return KAVOR_OUTPUT_REFUSED;
   }
-  std::memcpy(out, &plan->timings, sizeof plan->timings);
+  std::memcpy(out, &plan->rep.timings, sizeof plan->rep.timings);
   return KAVOR_OUTPUT_OK;
 }
 
@@ -501,8 +502,8 @@ KAVOR_RUNTIME_API int kavor_output_finish(KavorOutputOwner* owner, KavorOutputPl
                                           uint64_t processing_start_ns, uint64_t processing_end_ns,
                                           KavorJsonBlob** out, char* error, size_t error_size) {
   return output_call(error, error_size, "output finalisation failed", [&] {
-    return kavor::output_finish_impl(owner, plan, generation, processing_start_ns, processing_end_ns,
-                                     KavorStringView{nullptr, 0}, out, error, error_size);
+    return kavor::output_finish_impl(rep_of(owner), rep_of(plan), generation, processing_start_ns,
+                                     processing_end_ns, KavorStringView{nullptr, 0}, out, error, error_size);
   });
 }
 
@@ -517,8 +518,8 @@ KAVOR_RUNTIME_API int kavor_output_finish_cbor(KavorOutputOwner* owner, KavorOut
     return KAVOR_OUTPUT_REFUSED;
   }
   return output_call(error, error_size, "output finalisation failed", [&] {
-    return kavor::output_finish_impl(owner, plan, generation, processing_start_ns, processing_end_ns, cbor_profile,
-                                     out, error, error_size);
+    return kavor::output_finish_impl(rep_of(owner), rep_of(plan), generation, processing_start_ns,
+                                     processing_end_ns, cbor_profile, out, error, error_size);
   });
 }
 

@@ -346,6 +346,7 @@ KAVOR_RUNTIME_API int kavor_acceptor_accept(KavorAcceptor* acceptor, const Kavor
     return kavor::acceptor_accept(*acceptor, *observation->owned, node_id, source_open != 0, source_id, *out);
   });
 }
+
 // ---- Journal family ----
 // Create, submit and the reader's queries write the buffer only when they fail; stats and finish
 // always copy the journal's error. The journal's error-buffer writer is the runtime's error_out.

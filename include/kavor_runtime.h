@@ -175,6 +175,13 @@ KAVOR_STATIC_ASSERT(offsetof(KavorGroupInfo, reserved) == 140, "KavorGroupInfo l
 /* Exports that take `error` and `error_size` empty the buffer on entry when both are given, so a
  * success leaves an empty text; a failure then writes its message. */
 
+/* Results of kavor_runtime_observation_view; kavor_runtime_reconstruct answers a
+ * KavorGeometryStatus. */
+typedef enum KavorRuntimeStatus {
+  KAVOR_RUNTIME_OK = 0,
+  KAVOR_RUNTIME_REFUSED = 1 /* a null argument; nothing written */
+} KavorRuntimeStatus;
+
 KAVOR_RUNTIME_API int kavor_runtime_abi(void);
 /* The size of KavorObservationView: 336. */
 KAVOR_RUNTIME_API uint32_t kavor_runtime_view_size(void);
@@ -192,7 +199,8 @@ KAVOR_RUNTIME_API void kavor_runtime_destroy(KavorRuntime* runtime);
 /* Copies 1 to 65536 bytes of one binary observation and decodes the copy. Null on failure. */
 KAVOR_RUNTIME_API KavorOwnedObservation* kavor_runtime_decode(const uint8_t* data, size_t size, char* error,
                                                               size_t error_size);
-/* Fills `out` from the observation: 0; 1 with nothing written when an argument is null. */
+/* Fills `out` from the observation: KAVOR_RUNTIME_OK; KAVOR_RUNTIME_REFUSED with nothing written
+ * when an argument is null. */
 KAVOR_RUNTIME_API int kavor_runtime_observation_view(const KavorOwnedObservation* observation,
                                                      KavorObservationView* out);
 /* Accepts null. Exposures and other holders keep the observation alive. */
@@ -220,9 +228,15 @@ KAVOR_RUNTIME_API int kavor_runtime_reconstruct(const KavorExposure* exposure, K
 
 /* ---- Exposure family -------------------------------------------------------------------- */
 
-/* Writes the exposure's group record and one view per observation, in the exposure's order: 0.
- * 1 with nothing written when a pointer is null or view_capacity is below the observation count.
- * The views stay valid while the exposure lives. */
+/* Results of kavor_exposure_group_info. */
+typedef enum KavorExposureStatus {
+  KAVOR_EXPOSURE_OK = 0,
+  KAVOR_EXPOSURE_REFUSED = 1 /* a null pointer or too small a view capacity; nothing written */
+} KavorExposureStatus;
+
+/* Writes the exposure's group record and one view per observation, in the exposure's order:
+ * KAVOR_EXPOSURE_OK. KAVOR_EXPOSURE_REFUSED with nothing written when a pointer is null or
+ * view_capacity is below the observation count. The views stay valid while the exposure lives. */
 KAVOR_RUNTIME_API int kavor_exposure_group_info(const KavorExposure* exposure, KavorGroupInfo* info,
                                                 KavorObservationView* views, size_t view_capacity);
 
@@ -245,11 +259,13 @@ KAVOR_RUNTIME_API int kavor_suite_wire_abi(void);
 typedef struct KavorCoordinator KavorCoordinator;
 
 /* Results of the coordinator family. 1 means, for flush: the lowest pending group is due but
- * eight groups wait for a pop (replay only); for record end: no recording is open. */
+ * eight groups wait for a pop (replay only); for record end: no recording is open; for pending: no
+ * group at that index, or a null argument. */
 typedef enum KavorCoordinatorStatus {
   KAVOR_COORDINATOR_OK = 0,
   KAVOR_COORDINATOR_READY_FULL = 1,
   KAVOR_COORDINATOR_NOT_RECORDING = 1,
+  KAVOR_COORDINATOR_NOT_PENDING = 1,
   KAVOR_COORDINATOR_STALLED = 2,
   KAVOR_COORDINATOR_PUSH_AGAIN = 3,
   KAVOR_COORDINATOR_FAILURE = -1
@@ -334,8 +350,8 @@ KAVOR_RUNTIME_API int kavor_coordinator_flush(KavorCoordinator* coordinator, uin
 KAVOR_RUNTIME_API KavorExposure* kavor_coordinator_pop(KavorCoordinator* coordinator, char* error,
                                                        size_t error_size);
 /* Writes the pending group at `index` in ascending trigger order: 0. Texts point into the
- * coordinator, valid until the next call that changes it. 1 with nothing written for a null
- * argument or an index not below pending_count. */
+ * coordinator, valid until the next call that changes it. KAVOR_COORDINATOR_NOT_PENDING (1) with
+ * nothing written for a null argument or an index not below pending_count. */
 KAVOR_RUNTIME_API int kavor_coordinator_pending(const KavorCoordinator* coordinator, uint64_t index,
                                                 KavorGroupInfo* out);
 /* Writes the coordinator's state; nothing when either pointer is null. */
@@ -483,6 +499,12 @@ KAVOR_STATIC_ASSERT(offsetof(KavorAcceptance, accepted) == 16, "KavorAcceptance 
 KAVOR_STATIC_ASSERT(offsetof(KavorAcceptance, duplicates) == 24, "KavorAcceptance layout");
 KAVOR_STATIC_ASSERT(offsetof(KavorAcceptance, missed) == 32, "KavorAcceptance layout");
 
+/* Results of kavor_acceptor_session and kavor_acceptor_hardware_epoch. */
+typedef enum KavorAcceptorStatus {
+  KAVOR_ACCEPTOR_OK = 0,
+  KAVOR_ACCEPTOR_FAILURE = -1 /* with a message; the value of KAVOR_ACCEPT_FAILURE */
+} KavorAcceptorStatus;
+
 /* The three exports with an error buffer write it only when they answer -1. */
 
 /* A new acceptor without sessions; null when memory runs out. */
@@ -521,7 +543,8 @@ KAVOR_RUNTIME_API int kavor_acceptor_accept(KavorAcceptor* acceptor, const Kavor
 
 typedef enum KavorJournalStatus {
   KAVOR_JOURNAL_OK = 0,
-  KAVOR_JOURNAL_FAILED = 1
+  KAVOR_JOURNAL_FAILED = 1,
+  KAVOR_JOURNAL_LOWER_BOUND_FAILED = -1 /* kavor_journal_lower_bound's failure, with the message */
 } KavorJournalStatus;
 
 /* Stages of the writer's timings, in the order kavor_journal_timings writes them. */

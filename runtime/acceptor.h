@@ -39,8 +39,8 @@ inline constexpr std::size_t kMaxSessions = 16;
 
 }  // namespace kavor
 
-// The acceptor behind the opaque handle: sessions by node_id, compared bytewise. Sessions are
-// added, never removed. One thread at a time; no locks.
+// The handle the host holds: the acceptor's session table, by node_id compared bytewise. Sessions
+// are added, never removed. One thread at a time; no locks.
 struct KavorAcceptor {
   std::map<std::string, kavor::Session, std::less<>> sessions;
 };

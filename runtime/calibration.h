@@ -27,10 +27,10 @@ using SharedCalibration = std::shared_ptr<const Calibration>;
 inline constexpr std::uint32_t kMinCalibratedCameras = 2;
 
 // Makes the calibration of `*input` with `names` (one per calibrated camera, in camera order) and
-// validates it by one kavor_reconstruct call on the calling thread with the caller's error
-// buffer. Returns null when that reconstruction refuses, its message then in the buffer; throws
-// std::invalid_argument for a null argument, a refused camera count, name or camera with detections. Camera i is
-// checked completely before camera i + 1.
+// validates it by one kavor_reconstruct call on the calling thread. The caller's buffer is taken
+// only to be handed to that reconstruction: null answers its refusal, with its own message. Throws
+// std::invalid_argument for a null argument, a refused camera count, name or camera with
+// detections. Camera i is checked completely before camera i + 1.
 SharedCalibration make_calibration(const KavorInput* input, const KavorStringView* names, char* error,
                                    std::size_t error_size);
 

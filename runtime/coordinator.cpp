@@ -178,8 +178,9 @@ std::unique_ptr<KavorExposure> KavorCoordinator::pop() {
     list[count++] = &group.observations[std::countr_zero(cameras)];
   }
   const KavorRuntime runtime{calibration_};
-  std::unique_ptr<KavorExposure> exposure = kavor::create_exposure(&runtime, list, count);
+  std::unique_ptr<KavorExposure> handle = kavor::create_exposure(&runtime, list, count);
   // Nothing below can fail: the group's texts move into the exposure and the group leaves.
+  kavor::Exposure* const exposure = &handle->rep;
   exposure->generation = group.generation;
   exposure->playback_generation = group.playback_generation;
   exposure->trigger_id = group.trigger_id;
@@ -192,7 +193,7 @@ std::unique_ptr<KavorExposure> KavorCoordinator::pop() {
   group = Group{};
   ready_head_ = (ready_head_ + 1) % kavor::kMaxReadyGroups;
   --ready_count_;
-  return exposure;
+  return handle;
 }
 
 void KavorCoordinator::reset() noexcept {

@@ -3,10 +3,10 @@
 #include <stdexcept>
 #include <utility>
 
-KavorExposure::KavorExposure(kavor::SharedCalibration shared)
-    : calibration(std::move(shared)), input(calibration->input) {}
-
 namespace kavor {
+
+Exposure::Exposure(SharedCalibration shared) : calibration(std::move(shared)), input(calibration->input) {}
+
 namespace {
 
 bool same_optional(const kavor_wire::OptionalU64& a, const kavor_wire::OptionalU64& b) {
@@ -57,7 +57,8 @@ std::unique_ptr<KavorExposure> create_exposure(const KavorRuntime* runtime,
   if (runtime == nullptr || observations == nullptr || count < 1 || count > KAVOR_MAX_CAMERAS) {
     throw std::invalid_argument("invalid exposure observations");
   }
-  auto exposure = std::make_unique<KavorExposure>(runtime->calibration);
+  std::unique_ptr<KavorExposure> handle(new KavorExposure{Exposure(runtime->calibration)});
+  Exposure* const exposure = &handle->rep;
   exposure->observations.reserve(count);
   const Calibration& calibration = *exposure->calibration;
   std::uint32_t taken = 0;  // bit c: camera c already has an observation in this call
@@ -76,13 +77,13 @@ std::unique_ptr<KavorExposure> create_exposure(const KavorRuntime* runtime,
     exposure->observations.push_back(owned);
     fill_camera(*owned, exposure->input.cameras[camera->second]);
   }
-  return exposure;
+  return handle;
 }
 
-int group_info(const KavorExposure* exposure, KavorGroupInfo* info, KavorObservationView* views,
+int group_info(const Exposure* exposure, KavorGroupInfo* info, KavorObservationView* views,
                std::size_t view_capacity) noexcept {
-  if (exposure == nullptr || info == nullptr || views == nullptr) return 1;
-  if (view_capacity < exposure->observations.size()) return 1;
+  if (exposure == nullptr || info == nullptr || views == nullptr) return KAVOR_EXPOSURE_REFUSED;
+  if (view_capacity < exposure->observations.size()) return KAVOR_EXPOSURE_REFUSED;
   info->generation = exposure->generation;
   info->playback_generation = exposure->playback_generation;
   info->trigger_id = exposure->trigger_id;
@@ -94,10 +95,10 @@ int group_info(const KavorExposure* exposure, KavorGroupInfo* info, KavorObserva
   fill_stamp(exposure->exposure_timestamp, info->exposure_timestamp);
   info->observation_count = static_cast<std::uint32_t>(exposure->observations.size());
   for (std::size_t j = 0; j < exposure->observations.size(); ++j) fill_view(*exposure->observations[j], views[j]);
-  return 0;
+  return KAVOR_EXPOSURE_OK;
 }
 
-int reconstruct(const KavorExposure& exposure, KavorExecutor* executor, const KavorGuidance* guidance,
+int reconstruct(const Exposure& exposure, KavorExecutor* executor, const KavorGuidance* guidance,
                 KavorOutput& output, KavorSearchStats* stats, char* error, std::size_t error_size) noexcept {
   if (guidance != nullptr) {
     return kavor_reconstruct_guided(executor, &exposure.input, guidance, &output, stats, error, error_size);

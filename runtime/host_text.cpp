@@ -14,7 +14,7 @@ std::string string_copy(KavorStringView view) {
 }
 
 void error_out(char* error, std::size_t error_size, const char* message) noexcept {
-  std::snprintf(error, error_size, "%s", message);
+  if (error != nullptr && error_size != 0) std::snprintf(error, error_size, "%s", message);
 }
 
 }  // namespace kavor

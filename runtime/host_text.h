@@ -17,8 +17,9 @@ inline constexpr std::size_t kMaxHostTextBytes = 512;
 // view"); null data with size 0 is the empty text.
 std::string string_copy(KavorStringView view);
 
-// Writes `message` into the caller's buffer, truncated to error_size - 1 bytes and always
-// terminated. Call only with a non-null `error` and a non-zero `error_size`.
+// The library's one writer of the caller's error buffer: `message` as by snprintf with "%s",
+// truncated to error_size - 1 bytes and always terminated. Writes nothing when `error` is null or
+// `error_size` is 0, the caller's way of asking for no message. The empty text empties the buffer.
 void error_out(char* error, std::size_t error_size, const char* message) noexcept;
 
 }  // namespace kavor

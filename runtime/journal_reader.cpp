@@ -5,44 +5,42 @@
 #include <limits>
 #include <stdexcept>
 
-using kavor_journal::IndexEntry;
-
+namespace kavor_journal {
 namespace {
 
 // Writes the gathered entries to the index; false when not all of them are written.
-bool write_entries(const kavor_journal::File& index, std::vector<IndexEntry>& entries) {
-  const bool ok = kavor_journal::write_all(index.fd(), entries.data(), entries.size() * sizeof(IndexEntry));
+bool write_entries(const File& index, std::vector<IndexEntry>& entries) {
+  const bool ok = write_all(index.fd(), entries.data(), entries.size() * sizeof(IndexEntry));
   entries.clear();
   return ok;
 }
 
 }  // namespace
 
-std::unique_ptr<KavorJournalReader> KavorJournalReader::open(const char* path) {
+Reader Reader::open(const char* path) {
   if (path == nullptr) throw std::invalid_argument("null journal path");
-  kavor_journal::check_path(path);
-  std::unique_ptr<KavorJournalReader> reader(new KavorJournalReader);
-  reader->file_ = kavor_journal::open_regular(path);
+  check_path(path);
+  Reader reader;
+  reader.file_ = open_regular(path);
 
-  const std::optional<std::uint64_t> size = kavor_journal::file_size(reader->file_.fd());
-  if (!size || *size < kavor_journal::kFileHeaderBytes) throw std::runtime_error("truncated journal header");
-  reader->size_ = *size;
+  const std::optional<std::uint64_t> size = file_size(reader.file_.fd());
+  if (!size || *size < kFileHeaderBytes) throw std::runtime_error("truncated journal header");
+  reader.size_ = *size;
 
-  std::uint8_t header[kavor_journal::kFileHeaderBytes] = {};
-  if (!kavor_journal::read_at(reader->file_.fd(), header, sizeof header, 0)) std::memset(header, 0, sizeof header);
+  std::uint8_t header[kFileHeaderBytes] = {};
+  if (!read_at(reader.file_.fd(), header, sizeof header, 0)) std::memset(header, 0, sizeof header);
   // The magic text, then the version as a little-endian u64: both are the constant's bytes.
-  if (std::memcmp(header, kavor_journal::magic.data(), sizeof header) != 0) {
+  if (std::memcmp(header, magic.data(), sizeof header) != 0) {
     throw std::runtime_error("unsupported journal format");
   }
 
-  reader->index_ = kavor_journal::temporary_file(kavor_journal::temporary_directory());
-  if (!reader->index_.is_open()) throw std::runtime_error("journal temporary index open failed");
-  reader->index_records();
+  reader.index_ = temporary_file(temporary_directory());
+  if (!reader.index_.is_open()) throw std::runtime_error("journal temporary index open failed");
+  reader.index_records();
   return reader;
 }
 
-void KavorJournalReader::index_records() {
-  using namespace kavor_journal;
+void Reader::index_records() {
   std::vector<std::uint8_t> window(static_cast<std::size_t>(std::min<std::uint64_t>(kWalkWindowBytes, size_)));
   std::uint64_t window_start = 0;
   std::uint64_t window_end = 0;  // nothing read yet
@@ -77,8 +75,7 @@ void KavorJournalReader::index_records() {
   if (!entries.empty() && !write_entries(index_, entries)) throw std::runtime_error("journal index flush failed");
 }
 
-IndexEntry KavorJournalReader::entry(std::uint64_t index) const {
-  using namespace kavor_journal;
+IndexEntry Reader::entry(std::uint64_t index) const {
   if (index >= record_count_) throw std::out_of_range("journal record index");
   if (index > std::numeric_limits<std::uint64_t>::max() / kIndexEntryBytes) {
     throw std::out_of_range("journal index overflow");
@@ -99,7 +96,7 @@ IndexEntry KavorJournalReader::entry(std::uint64_t index) const {
   return entry;
 }
 
-std::uint64_t KavorJournalReader::lower_bound(std::uint64_t offset) const {
+std::uint64_t Reader::lower_bound(std::uint64_t offset) const {
   std::uint64_t lo = 0;
   std::uint64_t hi = record_count_;
   while (lo < hi) {
@@ -113,13 +110,15 @@ std::uint64_t KavorJournalReader::lower_bound(std::uint64_t offset) const {
   return lo;
 }
 
-std::vector<std::uint8_t> KavorJournalReader::read_payload(const IndexEntry& entry) const {
+std::vector<std::uint8_t> Reader::read_payload(const IndexEntry& entry) const {
   std::vector<std::uint8_t> bytes(entry.length);
-  if (!kavor_journal::read_at(file_.fd(), bytes.data(), bytes.size(), entry.position)) {
+  if (!read_at(file_.fd(), bytes.data(), bytes.size(), entry.position)) {
     throw std::runtime_error("journal payload read failed");
   }
-  if (kavor_journal::record_checksum(entry.offset, bytes.data(), entry.length) != entry.checksum) {
+  if (record_checksum(entry.offset, bytes.data(), entry.length) != entry.checksum) {
     throw std::runtime_error("journal checksum mismatch");
   }
   return bytes;
 }
+
+}  // namespace kavor_journal

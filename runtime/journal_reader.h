@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "runtime/journal_files.h"
@@ -34,11 +33,9 @@ inline constexpr std::size_t kIndexBatchEntries = 4096;
 
 static_assert(kWalkWindowBytes >= kRecordHeaderBytes, "a window holds at least one record header");
 
-}  // namespace kavor_journal
-
 // An opened journal. Used by one thread at a time; every query reads the journal or the index at
 // explicit positions and changes nothing, so a failed query leaves the reader as it was.
-struct KavorJournalReader {
+class Reader {
  public:
   // Opens and indexes the journal at `path` (UTF-8). Refusals throw with their message:
   // std::invalid_argument("null journal path"), the path check's message, "journal open failed"
@@ -46,7 +43,7 @@ struct KavorJournalReader {
   // "journal temporary index open failed", "truncated journal record header", "journal header read
   // failed", "invalid/truncated journal record", "non-monotonic journal offsets", "journal index write
   // failed", "journal index flush failed". Nothing is left behind on failure.
-  static std::unique_ptr<KavorJournalReader> open(const char* path);
+  static Reader open(const char* path);
 
   std::uint64_t count() const noexcept { return record_count_; }
   // The last record's offset; 0 for an empty journal.
@@ -55,23 +52,30 @@ struct KavorJournalReader {
   // Entry `index`: std::out_of_range("journal record index") at or past the count, "journal index
   // overflow", "journal index seek failed", "journal index read failed" (also for an entry that
   // does not lie inside the journal).
-  kavor_journal::IndexEntry entry(std::uint64_t index) const;
+  IndexEntry entry(std::uint64_t index) const;
 
   // The first record whose offset is at or above `offset`; the count when there is none.
   std::uint64_t lower_bound(std::uint64_t offset) const;
 
   // The payload of `entry`, checked against its checksum: "journal payload read failed",
   // "journal checksum mismatch".
-  std::vector<std::uint8_t> read_payload(const kavor_journal::IndexEntry& entry) const;
+  std::vector<std::uint8_t> read_payload(const IndexEntry& entry) const;
 
  private:
-  KavorJournalReader() = default;
+  Reader() = default;
   // Walks every record header from the first record on and writes the index.
   void index_records();
 
-  kavor_journal::File file_;
-  kavor_journal::File index_;  // unnamed: the system frees it when it is closed
-  std::uint64_t size_ = 0;     // the journal's size when it was opened
+  File file_;
+  File index_;               // unnamed: the system frees it when it is closed
+  std::uint64_t size_ = 0;  // the journal's size when it was opened
   std::uint64_t record_count_ = 0;
   std::uint64_t last_offset_ = 0;
+};
+
+}  // namespace kavor_journal
+
+// The handle the host holds: the reader, which closes both files when it goes.
+struct KavorJournalReader {
+  kavor_journal::Reader rep;
 };

@@ -70,14 +70,13 @@ class Writer {
 
 }  // namespace kavor_json
 
-// The document behind the host's handle: its bytes never change once it is returned, and a zero
+// The handle the host holds: one document's bytes, which never change once it is returned; a zero
 // byte that the count leaves out follows them (std::string keeps one after its last byte), so a
 // JSON document can also be read as a terminated string. The host owns it until
 // kavor_json_blob_destroy; nothing in the library keeps a reference.
 struct KavorJsonBlob {
   explicit KavorJsonBlob(std::string document) noexcept : bytes(std::move(document)) {}
-  explicit KavorJsonBlob(std::span<const std::uint8_t> encoded)
-      : bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size()) {}
+  explicit KavorJsonBlob(std::span<const std::uint8_t> encoded) : bytes(encoded.begin(), encoded.end()) {}
 
   const std::string bytes;
 };

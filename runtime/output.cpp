@@ -47,7 +47,7 @@ bool valid_settings(const KavorOutputSettings* settings, const KavorTracker* tra
 // Fills the guided plan's guidance from the owner's template and, once the tracker is primed for
 // the plan's epoch and take, its priors from the tracker's predictions at the plan's time. False
 // when the prediction fails; its message is then in the caller's buffer.
-bool guide(const KavorOutputOwner& owner, KavorOutputPlan& plan, char* error, std::size_t error_size) {
+bool guide(const OutputOwner& owner, OutputPlan& plan, char* error, std::size_t error_size) {
   KavorGuidance& guidance = plan.guidance;
   guidance = owner.settings.guidance_template;
   guidance.abi_version = kGuidanceAbi;
@@ -98,7 +98,7 @@ void validate(const KavorOutput& output, const KavorInput& input) {
   }
 }
 
-bool same_observations(const KavorOutputPlan& plan, const KavorExposure& exposure) {
+bool same_observations(const OutputPlan& plan, const Exposure& exposure) {
   if (plan.observations.size() != exposure.observations.size()) return false;
   for (std::size_t i = 0; i < plan.observations.size(); ++i) {
     // The same decoded object, not equal content.
@@ -109,7 +109,7 @@ bool same_observations(const KavorOutputPlan& plan, const KavorExposure& exposur
 
 // Resets the tracker for the plan's epoch and take, whose time becomes the origin and whose
 // prefix names every track from now on. The texts are copied before anything changes.
-void prime(KavorOutputOwner& owner, const KavorOutputPlan& plan) {
+void prime(OutputOwner& owner, const OutputPlan& plan) {
   std::string epoch = plan.epoch_id;
   std::string take = plan.recording_take_id;
   std::string prefix = plan.track_id_prefix;
@@ -124,7 +124,7 @@ void prime(KavorOutputOwner& owner, const KavorOutputPlan& plan) {
 
 // The tracker step of finishing: primes when due, then updates the tracker with the plan's
 // points into `result`. False when the update fails; its message is then in the caller's buffer.
-bool track(KavorOutputOwner& owner, const KavorOutputPlan& plan, KavorTrackingOutput& result, char* error,
+bool track(OutputOwner& owner, const OutputPlan& plan, KavorTrackingOutput& result, char* error,
            std::size_t error_size) {
   if (!owner.primed || owner.primed_epoch_id != plan.epoch_id || owner.primed_take_id != plan.recording_take_id) {
     prime(owner, plan);
@@ -153,7 +153,8 @@ std::string output_string(KavorStringView text, std::uint64_t limit) {
 
 std::unique_ptr<KavorOutputOwner> create_output_owner(const KavorOutputSettings* settings, KavorTracker* tracker) {
   if (!valid_settings(settings, tracker)) throw std::invalid_argument("invalid native output settings");
-  auto owner = std::make_unique<KavorOutputOwner>();
+  auto handle = std::make_unique<KavorOutputOwner>();
+  OutputOwner* const owner = &handle->rep;
   owner->settings = *settings;
   owner->tracker = tracker;
   owner->calibration_id = output_string(settings->calibration_id, kMaxOutputTextBytes);
@@ -164,10 +165,10 @@ std::unique_ptr<KavorOutputOwner> create_output_owner(const KavorOutputSettings*
   owner->settings.solver_revision = {};
   owner->settings.solver_profile = {};
   owner->owner_token = std::make_shared<const std::uint8_t>(0);
-  return owner;
+  return handle;
 }
 
-void reset_output(KavorOutputOwner& owner, std::uint64_t generation) noexcept {
+void reset_output(OutputOwner& owner, std::uint64_t generation) noexcept {
   ++owner.reset_count;
   owner.generation = generation;
   owner.primed = false;
@@ -175,7 +176,7 @@ void reset_output(KavorOutputOwner& owner, std::uint64_t generation) noexcept {
   if (owner.tracker != nullptr) kavor_tracker_reset(owner.tracker);
 }
 
-std::unique_ptr<KavorOutputPlan> prepare_output(KavorOutputOwner* owner, const KavorExposure* exposure,
+std::unique_ptr<KavorOutputPlan> prepare_output(OutputOwner* owner, const Exposure* exposure,
                                                 KavorStringView track_id_prefix, char* error, std::size_t error_size) {
   // Read once, so that the variable changing meanwhile cannot pair a start of 0 with timings on.
   const bool timings_enabled = stage_timings_enabled();
@@ -184,7 +185,8 @@ std::unique_ptr<KavorOutputPlan> prepare_output(KavorOutputOwner* owner, const K
       exposure->observations.empty() || !exposure->exposure_timestamp.present) {
     throw std::invalid_argument("invalid/stale output preparation");
   }
-  auto plan = std::make_unique<KavorOutputPlan>();
+  auto handle = std::make_unique<KavorOutputPlan>();
+  OutputPlan* const plan = &handle->rep;
   plan->timings_enabled = timings_enabled;
   plan->owner_token = owner->owner_token;
   plan->calibration = exposure->calibration;
@@ -203,10 +205,10 @@ std::unique_ptr<KavorOutputPlan> prepare_output(KavorOutputOwner* owner, const K
   plan->guided = owner->settings.guided == 1;
   if (plan->guided && !guide(*owner, *plan, error, error_size)) return nullptr;
   if (timings_enabled) plan->timings.prepare_ns = monotonic_ns() - start;
-  return plan;
+  return handle;
 }
 
-int compute_output(KavorOutputPlan* plan, const KavorExposure* exposure, KavorExecutor* executor, char* error,
+int compute_output(OutputPlan* plan, const Exposure* exposure, KavorExecutor* executor, char* error,
                    std::size_t error_size) {
   if (plan == nullptr || exposure == nullptr || plan->computed || plan->finished ||
       !same_observations(*plan, *exposure) || exposure->calibration != plan->calibration) {
@@ -214,8 +216,8 @@ int compute_output(KavorOutputPlan* plan, const KavorExposure* exposure, KavorEx
   }
   const bool timings_enabled = plan->timings_enabled;
   std::uint64_t start = timings_enabled ? monotonic_ns() : 0;
-  // The reconstruction's message rule: emptied first, its own message on failure.
-  if (error != nullptr && error_size != 0) error[0] = '\0';
+  // The buffer passes straight to the reconstruction, which empties it first and writes its own
+  // message on failure.
   const int status = reconstruct(*exposure, executor, plan->guided ? &plan->guidance : nullptr, plan->output,
                                  plan->guided ? &plan->search_stats : nullptr, error, error_size);
   if (status != KAVOR_GEOMETRY_OK) return status;
@@ -233,7 +235,7 @@ int compute_output(KavorOutputPlan* plan, const KavorExposure* exposure, KavorEx
   return KAVOR_OUTPUT_OK;
 }
 
-int output_finish_impl(KavorOutputOwner* owner, KavorOutputPlan* plan, std::uint64_t generation,
+int output_finish_impl(OutputOwner* owner, OutputPlan* plan, std::uint64_t generation,
                        std::uint64_t processing_start_ns, std::uint64_t processing_end_ns, KavorStringView profile,
                        KavorJsonBlob** out, char* error, std::size_t error_size) {
   if (out == nullptr) throw std::invalid_argument("invalid output finalisation");

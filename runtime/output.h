@@ -36,8 +36,6 @@ using OwnerToken = std::shared_ptr<const std::uint8_t>;
 // string"); bad UTF-8 with the reader's message. An empty view gives the empty text.
 std::string output_string(KavorStringView text, std::uint64_t limit);
 
-}  // namespace kavor
-
 // One output stream. Serves one thread at a time: creation, reset, preparation, finishing and
 // destruction never overlap. The tracker is the host's and must outlive every reset, preparation
 // and finishing; the owner never creates or destroys it.
@@ -47,7 +45,7 @@ std::string output_string(KavorStringView text, std::uint64_t limit);
 // take. Tracker time is (exposure timestamp - time_origin_ns) / 1e9 seconds, with its sign.
 // Periodic full search: once a guided full search has been finished since the last priming,
 // preparation forces one whenever the trigger id is at least full_search_interval past the last.
-struct KavorOutputOwner {
+struct OutputOwner {
   KavorOutputSettings settings;  // a copy with its three views cleared: nothing points at the caller
   std::string calibration_id;
   std::string solver_revision;
@@ -63,7 +61,7 @@ struct KavorOutputOwner {
   std::string primed_epoch_id;
   std::string primed_take_id;
   std::string track_id_prefix;  // the priming plan's; prefixes every track id in documents
-  kavor::OwnerToken owner_token;
+  OwnerToken owner_token;
 };
 
 // One exposure's way to its document: prepared -> computed (by a successful compute; a failed one
@@ -72,10 +70,10 @@ struct KavorOutputOwner {
 // and stays valid after its exposure and its owner are gone; only its own owner can finish it.
 // One heap object with the full reconstruction records, so the reconstruction writes straight
 // into it. One thread at a time; compute never touches the owner.
-struct KavorOutputPlan {
-  kavor::OwnerToken owner_token;
-  kavor::SharedCalibration calibration;
-  std::vector<kavor::SharedObservation> observations;  // the exposure's, in its order
+struct OutputPlan {
+  OwnerToken owner_token;
+  SharedCalibration calibration;
+  std::vector<SharedObservation> observations;  // the exposure's, in its order
 
   std::uint64_t generation = 0;   // the exposure's
   std::uint64_t reset_count = 0;  // the owner's at preparation
@@ -99,42 +97,57 @@ struct KavorOutputPlan {
   KavorOutputTimings timings{};
 };
 
+}  // namespace kavor
+
+// The handles the host holds: the owner and the plan themselves, which the handles own.
+struct KavorOutputOwner {
+  kavor::OutputOwner rep;
+};
+struct KavorOutputPlan {
+  kavor::OutputPlan rep;
+};
+
 namespace kavor {
+
+struct Exposure;
 
 // A new owner of validated settings. Refuses with std::invalid_argument: "invalid native output
 // settings" (null settings, another abi_version, guided above 1; guided without a tracker, with
 // interval 0 or an age that is not finite and positive), the output_string failures of the three
 // texts (in field order), and "profile JSON object required" for a profile that is not exactly
-// one JSON object from its first byte to its last.
+// one JSON object from its first byte to its last. The owner is built straight into its handle.
 std::unique_ptr<KavorOutputOwner> create_output_owner(const KavorOutputSettings* settings, KavorTracker* tracker);
 
 // Accepts `generation` from now on, counts the reset, unprimes and resets the tracker: every plan
 // prepared before is stale.
-void reset_output(KavorOutputOwner& owner, std::uint64_t generation) noexcept;
+void reset_output(OutputOwner& owner, std::uint64_t generation) noexcept;
 
 // A plan for the exposure, guided from the tracker's predictions once primed for the same epoch
 // and take. Refuses with std::invalid_argument("invalid/stale output preparation") a null
 // argument or an exposure of another generation, without observations or without timestamp, and
-// with the output_string failures for the prefix. A failed prediction answers null with the
-// tracker's message in the caller's buffer, which only the tracker writes.
-std::unique_ptr<KavorOutputPlan> prepare_output(KavorOutputOwner* owner, const KavorExposure* exposure,
+// with the output_string failures for the prefix. The caller's buffer is taken only to be handed to
+// the tracker's prediction: a failed prediction answers null with the tracker's own message. The
+// plan is built straight into its handle, which the reconstruction later writes into.
+std::unique_ptr<KavorOutputPlan> prepare_output(OutputOwner* owner, const Exposure* exposure,
                                                 KavorStringView track_id_prefix, char* error, std::size_t error_size);
 
 // Reconstructs the plan's exposure into the plan and validates the result: 0, or the
-// reconstruction's status with its message in the buffer (emptied first, as the reconstruction
-// does). Refuses with std::invalid_argument("invalid output compute context") a plan that is
-// computed or finished, or an exposure without the plan's calibration and observations in order;
-// fails with std::runtime_error for unavailable stage timings and output the documents cannot
-// carry. The plan stays uncomputed after any failure.
-int compute_output(KavorOutputPlan* plan, const KavorExposure* exposure, KavorExecutor* executor, char* error,
+// reconstruction's status with its message in the buffer. The caller's buffer is taken only to be
+// handed to the reconstruction, which empties it first and writes its own message. Refuses with
+// std::invalid_argument("invalid output compute context") a plan that is computed or finished, or
+// an exposure without the plan's calibration and observations in order; fails with
+// std::runtime_error for unavailable stage timings and output the documents cannot carry. The plan
+// stays uncomputed after any failure.
+int compute_output(OutputPlan* plan, const Exposure* exposure, KavorExecutor* executor, char* error,
                    std::size_t error_size);
 
 // The body both finish exports share; an empty profile selects the JSON document, any other the
 // binary one with the profile as its item 4. Answers 0 with the document in *out, 5 for a stale
-// plan or another generation (nothing changed), or 3 when the tracker update fails (its message in
-// the buffer; the plan consumed). Refusals before the plan is consumed and failures after it are
-// exceptions; *out is null unless the answer is 0.
-int output_finish_impl(KavorOutputOwner* owner, KavorOutputPlan* plan, std::uint64_t generation,
+// plan or another generation (nothing changed), or 3 when the tracker update fails (the plan
+// consumed). The caller's buffer is taken only to be handed to the tracker's update, which writes
+// its own message. Refusals before the plan is consumed and failures after it are exceptions; *out
+// is null unless the answer is 0.
+int output_finish_impl(OutputOwner* owner, OutputPlan* plan, std::uint64_t generation,
                        std::uint64_t processing_start_ns, std::uint64_t processing_end_ns, KavorStringView profile,
                        KavorJsonBlob** out, char* error, std::size_t error_size);
 

@@ -199,7 +199,7 @@ TEST_F(Exposures, CopiesDetectionsOnlyForCompleteCamerasWithoutOverflow) {
   builders[2].overflow = true;
   const Attempt a = create(decode(builders));
   ASSERT_NE(a.exposure, nullptr) << a.message;
-  const KavorInput& input = a.exposure->input;
+  const KavorInput& input = a.exposure->rep.input;
   const KavorInput& kept = runtime->calibration->input;
 
   // The header and the camera without an observation are the calibration's.
@@ -236,7 +236,7 @@ TEST_F(Exposures, SixteenCamerasOfSixteen) {
   const auto list = decode(builders);
   const Attempt a = create(runtime16.get(), list.data(), list.size());
   ASSERT_NE(a.exposure, nullptr) << a.message;
-  for (int c = 0; c < 16; ++c) EXPECT_EQ(a.exposure->input.cameras[c].detection_count, c % 5u) << c;
+  for (int c = 0; c < 16; ++c) EXPECT_EQ(a.exposure->rep.input.cameras[c].detection_count, c % 5u) << c;
 }
 
 TEST_F(Exposures, GroupInfoOfACreatedExposure) {

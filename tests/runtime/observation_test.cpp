@@ -271,4 +271,12 @@ TEST(HostText, ErrorOutTruncatesAndTerminates) {
   EXPECT_STREQ(buffer, "%s%n");
 }
 
+TEST(HostText, ErrorOutWritesNothingWithoutABuffer) {
+  char buffer[10] = "untouched";
+  kavor::error_out(buffer, 0, "message");
+  EXPECT_STREQ(buffer, "untouched");
+  kavor::error_out(nullptr, sizeof buffer, "message");  // must not crash
+  kavor::error_out(nullptr, 0, "");
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kavor_geometry.h"
+#include "support/tracking_options.h"
 
 namespace {
 
@@ -17,18 +18,6 @@ constexpr int kMarkers = 256;
 constexpr int kFrames = 256;        // the paths repeat after this many exposures
 constexpr double kFrameS = 0.01;
 constexpr int kClutterPairs = 384;  // 768 extra points
-
-KavorTrackingOptions bench_options() {
-  KavorTrackingOptions o{};
-  o.abi_version = 1;
-  o.gate_radius_m = 0.02;
-  o.max_speed_m_s = 5.0;
-  o.max_acceleration_m_s2 = 100.0;
-  o.max_missing_s = 0.1;
-  o.ambiguity_margin_m = 0.005;
-  o.velocity_smoothing = 0.7;
-  return o;
-}
 
 // One exposure's points for every frame of the repeating paths; markers on a 16 x 4 x 4 grid of
 // 0.3 m, each swinging by up to 0.1 m per axis with a whole number of periods per cycle.
@@ -105,7 +94,7 @@ class Scene {
 struct Tracker {
   Tracker() : handle(kavor_tracker_create(&options, nullptr, 0)) {}
   ~Tracker() { kavor_tracker_destroy(handle); }
-  KavorTrackingOptions options = bench_options();
+  KavorTrackingOptions options = kavor_test::capture_tracking_options();
   KavorTracker* handle;
 };
 

@@ -143,8 +143,11 @@ void print_summary(const kavor_road::Road& road) {
               static_cast<unsigned long long>(live.journal.written), static_cast<double>(live.journal_bytes) / 1e6,
               static_cast<unsigned long long>(live.journal.peak_queued),
               static_cast<double>(live.journal_finish_ns) / 1e6);
-  std::printf("  replay: %llu records, %llu exposures, filtered %llu, pushed again %llu; %llu compared: %s\n",
+  std::uint64_t replay_ns = 0;
+  for (std::uint64_t ns : replay.stage_ns) replay_ns += ns;
+  std::printf("  replay: %llu records, %llu exposures in %.2f s, filtered %llu, pushed again %llu; %llu compared: %s\n",
               static_cast<unsigned long long>(replay.records), static_cast<unsigned long long>(replay.released),
+              static_cast<double>(replay_ns) / 1e9,
               static_cast<unsigned long long>(replay.coordinator.filtered),
               static_cast<unsigned long long>(replay.push_again), static_cast<unsigned long long>(replay.compared),
               replay.first_difference.empty() ? "equal but for times and playback generation"

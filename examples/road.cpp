@@ -107,7 +107,8 @@ class Timed {
 
 std::uint64_t trigger_ns(std::uint64_t exposure) { return kFirstTriggerNs + exposure * kPeriodNs; }
 
-// Settings and track naming of both output streams, live and replayed.
+// The calibration id and the solver profiles, JSON and CBOR, that every document of both streams
+// carries, live and replayed.
 struct Profiles {
   std::string calibration_id;
   std::string json;
@@ -122,8 +123,6 @@ struct Profiles {
                       item::text("max_reprojection_px"), item::f64(2.0)});
   }
 };
-
-KavorTrackingOptions tracking_options() { return kavor_test::capture_tracking_options(); }
 
 }  // namespace
 
@@ -228,7 +227,7 @@ static const Options& checked(const Options& o) {
 
 Road::Impl::Impl(const Options& o)
     : options(checked(o)),
-      scene(o.cameras, o.markers, o.distractors, o.seed),
+      scene(o.cameras, o.markers, o.distractors, o.glare_camera, o.seed),
       calibration(scene.calibration()),
       profiles(*calibration) {
   live_pass.stage_ns = &live.stage_ns;
@@ -285,7 +284,7 @@ Road::Impl::Impl(const Options& o)
 
 void Road::Impl::setup_stream(Stream& stream, bool binary, const std::string& path) {
   char error[512] = "";
-  const KavorTrackingOptions tracking = tracking_options();
+  const KavorTrackingOptions tracking = kavor_test::capture_tracking_options();
   stream.tracker.reset(kavor_tracker_create(&tracking, error, sizeof error));
   if (!stream.tracker) throw std::runtime_error(std::string("tracker: ") + error);
   KavorOutputSettings settings{};

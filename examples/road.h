@@ -35,6 +35,9 @@ struct Options {
   int exposures = 600;  // live exposures, 100 a second of the take's clock
   int workers = 4;      // the reconstruction pool, the calling thread included: 1 to 16
   int distractors = 3;  // bright blobs in every camera that no marker makes
+  // A camera facing glare (none when negative): 64 more blobs, so admission refuses its every
+  // frame, and every group lacks it and leaves on its time-out.
+  int glare_camera = -1;
   std::uint64_t seed = 1;
   std::string directory;  // created when missing; none of the road's files may exist in it yet
 };

@@ -21,8 +21,9 @@ constexpr double kBobM = 0.05;
 constexpr double kSwayM = 0.003;
 constexpr double kSwayHz = 1.5;
 // Distractors keep this far outside the box around every marker's projection at rest, which the
-// motion moves by less than 60 px.
+// motion moves by less than 60 px, and this far from one another, so that each is a blob.
 constexpr double kDistractorClearancePx = 100.0;
+constexpr double kDistractorSpacingPx = 16.0;
 constexpr double kMatchRadiusM = 0.01;
 
 double uniform(std::mt19937_64& rng, double low, double high) {
@@ -31,7 +32,7 @@ double uniform(std::mt19937_64& rng, double low, double high) {
 
 }  // namespace
 
-Scene::Scene(int cameras, int markers, int distractors, std::uint64_t seed)
+Scene::Scene(int cameras, int markers, int distractors, int glare_camera, std::uint64_t seed)
     : rig_(kavor_test::ring_rig(cameras)) {
   std::mt19937_64 rng(seed);
   rest_ = kavor_test::separated_markers(rig_, markers, rng, kSeparationPx, kCentre, kHalfExtent);
@@ -53,14 +54,20 @@ Scene::Scene(int cameras, int markers, int distractors, std::uint64_t seed)
         high[k] = std::max(high[k], uv[k] + kDistractorClearancePx);
       }
     }
-    for (int placed = 0, attempts = 0; placed < distractors; ++attempts) {
-      if (attempts > 10000) throw std::runtime_error("no room for the distractors outside the markers");
+    const int count = distractors + (c == glare_camera ? kGlareBlobs : 0);
+    std::vector<kavor_test::Marker> placed;
+    for (int attempts = 0; static_cast<int>(placed.size()) < count; ++attempts) {
+      if (attempts > 100000) throw std::runtime_error("no room for the distractors outside the markers");
       const kavor_test::Marker d{uniform(rng, 10.0, kavor_test::kFrameWidth - 11.0),
                                  uniform(rng, 10.0, kavor_test::kFrameHeight - 11.0), uniform(rng, 3.5, 5.0),
                                  300, 0};
       if (d.x > low[0] && d.x < high[0] && d.y > low[1] && d.y < high[1]) continue;
+      const bool apart = std::none_of(placed.begin(), placed.end(), [&](const kavor_test::Marker& other) {
+        return std::hypot(other.x - d.x, other.y - d.y) < kDistractorSpacingPx;
+      });
+      if (!apart) continue;
       kavor_test::draw_marker(background, d);
-      ++placed;
+      placed.push_back(d);
     }
     backgrounds_.push_back(std::move(background));
   }

@@ -18,12 +18,16 @@ namespace kavor_road {
 using kavor_test::Frame;
 using kavor_test::Vec3;
 
+inline constexpr int kGlareBlobs = 64;
+
 class Scene {
  public:
   // Markers are placed so that, at rest, every two of them lie at least 14 px apart in every
   // camera: blobs of the rendered size merge only closer than about 7 px, and the common motion
   // keeps the spacing, so every marker stays a blob of its own.
-  Scene(int cameras, int markers, int distractors, std::uint64_t seed);
+  // The camera `glare_camera` (none when negative) also sees kGlareBlobs more distractors, more
+  // than an observation may carry into an exposure.
+  Scene(int cameras, int markers, int distractors, int glare_camera, std::uint64_t seed);
 
   const kavor_test::Rig& rig() const { return rig_; }
   int cameras() const { return static_cast<int>(rig_.cameras.size()); }

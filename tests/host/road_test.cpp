@@ -2,6 +2,7 @@
 // Every frame is detected, encoded, accepted and pushed; every exposure gives its two documents
 // with every marker within a fraction of a millimetre; the take's observations are journaled and
 // replayed into the same documents, and the comparison that says so does see a changed document.
+// Then the same with one camera refused throughout, so that groups leave on their time-out.
 
 #include <gtest/gtest.h>
 
@@ -124,22 +125,39 @@ TEST_F(RoadTest, LiveTakeReplaysIntoTheSameDocuments) {
   EXPECT_NE(kavor_road::json_difference(original, moved), "");
 }
 
-// A camera whose frame holds more than 64 blobs is refused by admission: with 62 markers and
-// three distractors every observation is, so nothing is released, and the road says so.
-TEST_F(RoadTest, CrowdedCamerasAreCountedAndFailTheRoad) {
-  options.markers = 62;
-  options.exposures = 3;
+// A camera facing glare sends frames of more than 64 blobs, which admission refuses: every group
+// lacks that camera and leaves on its time-out, at the timer or at a later push, and the groups
+// still waiting when recording ends leave the take (the window's exclusions), so replay filters
+// their observations. The other three cameras still find every marker, and replay still gives
+// the take's documents.
+TEST_F(RoadTest, GroupsWithoutARefusedCameraTimeOutAndReplayTheSame) {
+  options.glare_camera = kCameras - 1;
   Road road(options);
-  for (int k = 0; k < options.exposures; ++k) {
+  for (int k = 0; k < kExposures; ++k) {
     road.render(k);
-    EXPECT_TRUE(road.capture(k).empty());
+    road.capture(k);
   }
   road.end_live();
   road.replay();
-  EXPECT_EQ(road.live().crowded_frames, static_cast<std::uint64_t>(kCameras * options.exposures));
-  EXPECT_EQ(road.live().coordinator.rejected, static_cast<std::uint64_t>(kCameras * options.exposures));
-  EXPECT_EQ(road.live().released, 0u);
-  EXPECT_FALSE(road.passed());
+  for (const std::string& failure : road.failures()) ADD_FAILURE() << failure;
+
+  const kavor_road::LiveSummary& live = road.live();
+  EXPECT_EQ(live.crowded_frames, static_cast<std::uint64_t>(kExposures));
+  EXPECT_EQ(live.coordinator.rejected, static_cast<std::uint64_t>(kExposures));
+  EXPECT_EQ(live.released, static_cast<std::uint64_t>(kExposures));
+  EXPECT_EQ(live.markers_matched, live.markers_expected);
+  EXPECT_EQ(live.extra_points, 0u);
+  // The journal holds what the acceptor passed, refused frames included.
+  EXPECT_EQ(live.journal.written, static_cast<std::uint64_t>(kCameras * kTake));
+
+  const kavor_road::ReplaySummary& replay = road.replayed();
+  const std::uint64_t excluded = static_cast<std::uint64_t>(kTake) - live.take_documents;
+  EXPECT_GT(excluded, 0u);
+  EXPECT_EQ(replay.coordinator.filtered, kCameras * excluded);
+  EXPECT_EQ(replay.coordinator.rejected, live.take_documents);
+  EXPECT_EQ(replay.compared, live.take_documents);
+  EXPECT_EQ(replay.different, 0u) << replay.first_difference;
+  EXPECT_TRUE(road.passed());
 }
 
 }  // namespace

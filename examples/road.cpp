@@ -1,27 +1,22 @@
 #include "road.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 
 #include "documents.h"
-#include "kavor_detector.h"
-#include "kavor_geometry.h"
+#include "handles.h"
+#include "output.h"
 #include "scene.h"
 #include "support/observation_builder.h"
-#include "support/tracking_options.h"
 
 namespace kavor_road {
 
-const std::array<const char*, kStageCount> kStageNames = {"render",         "detection",     "encoding",
-                                                          "acceptor+coordinator", "reconstruction", "documents",
-                                                          "journal"};
+const std::array<const char*, kStageCount> kStageNames = {
+    "render", "detection", "encoding", "acceptor+coordinator", "reconstruction", "documents", "journal"};
 
 namespace {
 
@@ -39,7 +34,6 @@ constexpr std::uint64_t kTickNs = 2'000'000;
 constexpr std::string_view kSource = "synthetic-rig";
 constexpr std::string_view kEpoch = "sim-epoch-1";
 constexpr std::string_view kTake = "take-1";
-constexpr std::string_view kTrackPrefix = "trk-";
 constexpr std::uint64_t kConfigRevision = 1;
 constexpr std::uint64_t kReplayPlayback = 1;
 
@@ -47,109 +41,17 @@ constexpr std::uint32_t kJournalRecords = 65536;
 constexpr std::uint64_t kJournalBytes = 256u << 20;
 constexpr std::size_t kKeptFailures = 20;
 
-std::uint64_t now_ns() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
-KavorStringView sv(std::string_view text) { return {text.data(), text.size()}; }
-std::string_view str(KavorStringView view) { return {view.data, view.size}; }
-
-template <auto Destroy>
-struct Deleter {
-  template <class T>
-  void operator()(T* handle) const {
-    Destroy(handle);
-  }
-};
-template <class T, auto Destroy>
-using Handle = std::unique_ptr<T, Deleter<Destroy>>;
-
-using RuntimePtr = Handle<KavorRuntime, kavor_runtime_destroy>;
-using CoordinatorPtr = Handle<KavorCoordinator, kavor_coordinator_destroy>;
-using AcceptorPtr = Handle<KavorAcceptor, kavor_acceptor_destroy>;
-using ExecutorPtr = Handle<KavorExecutor, kavor_executor_destroy>;
-using TrackerPtr = Handle<KavorTracker, kavor_tracker_destroy>;
-using OwnerPtr = Handle<KavorOutputOwner, kavor_output_owner_destroy>;
-using PlanPtr = Handle<KavorOutputPlan, kavor_output_plan_destroy>;
-using BlobPtr = Handle<KavorJsonBlob, kavor_json_blob_destroy>;
-using DetectorPtr = Handle<KavorDetector, kavor_detector_destroy>;
-using ObservationPtr = Handle<KavorOwnedObservation, kavor_runtime_observation_destroy>;
-using ExposurePtr = Handle<KavorExposure, kavor_runtime_exposure_destroy>;
-using WriterPtr = Handle<KavorJournalWriter, kavor_journal_writer_destroy>;
-using ReaderPtr = Handle<KavorJournalReader, kavor_journal_reader_destroy>;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-// A new file: never one that exists, so no earlier take is overwritten.
-FilePtr create_file(const std::string& path) {
-  FilePtr file(std::fopen(path.c_str(), "wbx"));
-  if (!file) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
-  return file;
-}
-
-// Adds the time from construction to destruction to one stage.
-class Timed {
- public:
-  explicit Timed(std::uint64_t& total) : total_(total), start_(now_ns()) {}
-  ~Timed() { total_ += now_ns() - start_; }
-  Timed(const Timed&) = delete;
-  Timed& operator=(const Timed&) = delete;
-
- private:
-  std::uint64_t& total_;
-  std::uint64_t start_;
-};
-
 std::uint64_t trigger_ns(std::uint64_t exposure) { return kFirstTriggerNs + exposure * kPeriodNs; }
-
-// The calibration id and the solver profiles, JSON and CBOR, that every document of both streams
-// carries, live and replayed.
-struct Profiles {
-  std::string calibration_id;
-  std::string json;
-  Bytes cbor;
-
-  explicit Profiles(const KavorInput& calibration) {
-    calibration_id = "ring-" + std::to_string(calibration.calibrated_camera_count);
-    const unsigned min_views = calibration.min_views;
-    json = "{\"min_views\":" + std::to_string(min_views) + ",\"max_reprojection_px\":2.0}";
-    namespace item = kavor_test::cbor;
-    cbor = item::cat({item::head(5, 2), item::text("min_views"), item::uint(min_views),
-                      item::text("max_reprojection_px"), item::f64(2.0)});
-  }
-};
 
 }  // namespace
 
-// One output stream: an owner with its tracker, finishing every exposure into one kind of
-// document, and the file the documents go to.
-struct Stream {
-  TrackerPtr tracker;
-  OwnerPtr owner;
-  FilePtr file;
-  bool binary = false;
-};
-
-// What one pass (live or replay) holds: its coordinator, its two streams and its timer.
+// What one pass (live or replay) holds: its coordinator, its output streams and its timer.
 struct Pass {
   CoordinatorPtr coordinator;
-  std::array<Stream, 2> streams;  // JSON, then CBOR
-  std::uint64_t generation = 0;
+  std::unique_ptr<Output> output;
   std::optional<std::uint64_t> next_tick;
   std::uint64_t last_clock = 0;
   std::array<std::uint64_t, kStageCount>* stage_ns = nullptr;
-};
-
-// The documents of one exposure, as both streams finished them.
-struct Finished {
-  Released released;
-  std::string json;
-  Bytes cbor;
 };
 
 struct Road::Impl {
@@ -157,7 +59,6 @@ struct Road::Impl {
   Paths paths;
   Scene scene;
   std::unique_ptr<KavorInput> calibration;
-  Profiles profiles;
   std::vector<std::string> names;
   std::string node_run_id;
   std::vector<std::string> serials;
@@ -197,8 +98,8 @@ struct Road::Impl {
     if (failures.size() < kKeptFailures) failures.push_back(std::move(message));
   }
 
+  CoordinatorPtr make_coordinator();
   void setup_pass(Pass& pass, bool replaying);
-  void setup_stream(Stream& stream, bool binary, const std::string& path);
 
   void record_start(std::uint64_t clock);
   void record_end();
@@ -209,8 +110,7 @@ struct Road::Impl {
   void drain(Pass& pass);
   void output(Pass& pass, ExposurePtr exposure);
   void took_live(Finished&& finished);
-  void took_replay(Finished&& finished);
-  std::optional<Finished> finish(Pass& pass, const KavorExposure* exposure);
+  void took_replay(const Finished& finished);
 
   ObservationPtr observe(int exposure, int camera);
 };
@@ -228,8 +128,7 @@ static const Options& checked(const Options& o) {
 Road::Impl::Impl(const Options& o)
     : options(checked(o)),
       scene(o.cameras, o.markers, o.distractors, o.glare_camera, o.seed),
-      calibration(scene.calibration()),
-      profiles(*calibration) {
+      calibration(scene.calibration()) {
   live_pass.stage_ns = &live.stage_ns;
   replay_pass.stage_ns = &replay.stage_ns;
   const int lead = o.exposures / 20;
@@ -262,7 +161,8 @@ Road::Impl::Impl(const Options& o)
   for (const std::string& name : names) views.push_back(sv(name));
   runtime.reset(kavor_runtime_create(calibration.get(), views.data(), error, sizeof error));
   if (!runtime) throw std::runtime_error(std::string("runtime: ") + error);
-  // 2. The coordinator (in setup_pass) and the acceptor with one session per node.
+  // 2. The coordinator, and the acceptor with one session per node.
+  live_pass.coordinator = make_coordinator();
   acceptor.reset(kavor_acceptor_create());
   if (!acceptor) throw std::runtime_error("acceptor: out of memory");
   for (int c = 0; c < o.cameras; ++c) {
@@ -272,44 +172,28 @@ Road::Impl::Impl(const Options& o)
       throw std::runtime_error(std::string("acceptor session: ") + error);
     }
   }
-  // 3. The pool; the trackers come with their streams.
+  // 3. The pool; the trackers come with the output streams, each owner's own.
   pool.reset(kavor_executor_create(static_cast<std::uint32_t>(o.workers), 1, error, sizeof error));
   if (!pool) throw std::runtime_error(std::string("pool: ") + error);
-  // 4 and 5. Output owners, then the live source context.
+  // 4 and 5. The output owners, then the live source context.
   setup_pass(live_pass, false);
   // 6. One detector for the one thread that detects.
   detector.reset(kavor_detector_create(error, sizeof error));
   if (!detector) throw std::runtime_error(std::string("detector: ") + error);
 }
 
-void Road::Impl::setup_stream(Stream& stream, bool binary, const std::string& path) {
+CoordinatorPtr Road::Impl::make_coordinator() {
   char error[512] = "";
-  const KavorTrackingOptions tracking = kavor_test::capture_tracking_options();
-  stream.tracker.reset(kavor_tracker_create(&tracking, error, sizeof error));
-  if (!stream.tracker) throw std::runtime_error(std::string("tracker: ") + error);
-  KavorOutputSettings settings{};
-  settings.abi_version = static_cast<std::uint32_t>(kavor_output_abi());
-  settings.guided = 1;
-  settings.full_search_interval = 30;
-  settings.prediction_max_age_s = tracking.max_missing_s;
-  settings.guidance_template.prior_min_views = 4;
-  settings.guidance_template.prior_radius_px = 6.0;
-  settings.guidance_template.prior_rms_ratio = 0.5;
-  settings.calibration_id = sv(profiles.calibration_id);
-  settings.solver_revision = sv(kavor_solver_revision());
-  settings.solver_profile = sv(profiles.json);
-  stream.owner.reset(kavor_output_owner_create(&settings, stream.tracker.get(), error, sizeof error));
-  if (!stream.owner) throw std::runtime_error(std::string("output owner: ") + error);
-  stream.binary = binary;
-  stream.file = create_file(path);
+  CoordinatorPtr coordinator(kavor_coordinator_create(runtime.get(), kGroupTimeoutNs, error, sizeof error));
+  if (!coordinator) throw std::runtime_error(std::string("coordinator: ") + error);
+  return coordinator;
 }
 
+// The output streams and the source context of a pass whose coordinator exists.
 void Road::Impl::setup_pass(Pass& pass, bool replaying) {
   char error[512] = "";
-  pass.coordinator.reset(kavor_coordinator_create(runtime.get(), kGroupTimeoutNs, error, sizeof error));
-  if (!pass.coordinator) throw std::runtime_error(std::string("coordinator: ") + error);
-  setup_stream(pass.streams[0], false, replaying ? paths.replay_json : paths.live_json);
-  setup_stream(pass.streams[1], true, replaying ? paths.replay_cbor : paths.live_cbor);
+  pass.output = std::make_unique<Output>(*calibration, replaying ? paths.replay_json : paths.live_json,
+                                         replaying ? paths.replay_cbor : paths.live_cbor);
   const KavorStringView take = replaying ? sv(kTake) : KavorStringView{nullptr, 0};
   const std::uint64_t playback = replaying ? kReplayPlayback : 0;
   if (kavor_coordinator_context(pass.coordinator.get(), replaying ? 0 : 1, sv(kSource), playback, take, error,
@@ -321,8 +205,7 @@ void Road::Impl::setup_pass(Pass& pass, bool replaying) {
   }
   KavorCoordinatorStats stats{};
   kavor_coordinator_stats(pass.coordinator.get(), &stats);
-  pass.generation = stats.generation;
-  for (Stream& s : pass.streams) kavor_output_reset(s.owner.get(), pass.generation);
+  pass.output->reset(stats.generation);
 }
 
 void Road::Impl::record_start(std::uint64_t clock) {
@@ -436,83 +319,24 @@ void Road::Impl::drain(Pass& pass) {
   }
 }
 
-// Prepares, computes and finishes one exposure in both streams, each plan only after the
-// previous plan of its stream was finished.
-std::optional<Finished> Road::Impl::finish(Pass& pass, const KavorExposure* exposure) {
-  KavorGroupInfo info{};
-  std::array<KavorObservationView, KAVOR_MAX_CAMERAS> views{};
-  kavor_exposure_group_info(exposure, &info, views.data(), views.size());
-  if (info.generation != pass.generation) {
-    // The coordinator was reset (a node came back with another identity): start the streams over.
-    pass.generation = info.generation;
-    for (Stream& s : pass.streams) kavor_output_reset(s.owner.get(), pass.generation);
-  }
-  Finished out;
-  out.released.trigger_id = info.trigger_id;
-  out.released.in_take = str(info.recording_take_id) == kTake;
-  const std::uint64_t processing_start = now_ns();
-  const std::string where = "trigger " + std::to_string(info.trigger_id) + ": ";
-  for (Stream& stream : pass.streams) {
-    char error[512] = "";
-    PlanPtr plan;
-    int status;
-    {
-      Timed timed((*pass.stage_ns)[kReconstruct]);
-      plan.reset(kavor_output_prepare(stream.owner.get(), exposure, sv(kTrackPrefix), error, sizeof error));
-      if (!plan) {
-        fail(where + "prepare: " + error);
-        return std::nullopt;
-      }
-      status = kavor_output_compute(plan.get(), exposure, pool.get(), error, sizeof error);
-    }
-    if (status != KAVOR_OUTPUT_OK) {
-      fail(where + "compute: status " + std::to_string(status) + " " + error);
-      return std::nullopt;
-    }
-    KavorSearchStats search{};
-    if (kavor_output_search_stats(plan.get(), &search) == 0) out.released.search_mode = search.mode;
-
-    Timed timed((*pass.stage_ns)[kDocuments]);
-    KavorJsonBlob* raw = nullptr;
-    const std::uint64_t processing_end = now_ns();
-    status = stream.binary ? kavor_output_finish_cbor(stream.owner.get(), plan.get(), pass.generation,
-                                                      processing_start, processing_end,
-                                                      {reinterpret_cast<const char*>(profiles.cbor.data()),
-                                                       profiles.cbor.size()},
-                                                      &raw, error, sizeof error)
-                           : kavor_output_finish(stream.owner.get(), plan.get(), pass.generation, processing_start,
-                                                 processing_end, &raw, error, sizeof error);
-    const BlobPtr blob(raw);
-    if (status != KAVOR_OUTPUT_OK) {
-      fail(where + "finish: status " + std::to_string(status) + " " + error);
-      return std::nullopt;
-    }
-    const KavorStringView document = kavor_json_blob_view(blob.get());
-    const bool written = std::fwrite(document.data, 1, document.size, stream.file.get()) == document.size &&
-                         (stream.binary || std::fputc('\n', stream.file.get()) != EOF);
-    if (!written) fail(where + "writing the document: " + std::strerror(errno));
-    if (stream.binary) {
-      out.cbor.assign(document.data, document.data + document.size);
-    } else {
-      out.json.assign(document.data, document.size);
-    }
-  }
-  return out;
-}
-
 void Road::Impl::output(Pass& pass, ExposurePtr exposure) {
-  std::optional<Finished> finished = finish(pass, exposure.get());
+  std::string failure;
+  std::optional<Finished> finished = pass.output->finish(exposure.get(), pool.get(), *pass.stage_ns, failure);
   exposure.reset();
-  if (!finished) return;
-  if (&pass == &live_pass) {
+  if (!finished) {
+    fail(failure);
+  } else if (&pass == &live_pass) {
     took_live(std::move(*finished));
   } else {
-    took_replay(std::move(*finished));
+    took_replay(*finished);
   }
 }
 
 void Road::Impl::took_live(Finished&& finished) {
-  Released& r = finished.released;
+  Released r;
+  r.trigger_id = finished.trigger_id;
+  r.in_take = finished.take_id == kTake;
+  r.search_mode = finished.search_mode;
   const std::vector<Vec3> points = binary_points(finished.cbor);
   const std::uint64_t exposure = r.trigger_id - 1;  // trigger ids count exposures from 1
   const std::vector<Vec3> markers = scene.markers_at(static_cast<double>(exposure * kPeriodNs) / 1e9);
@@ -538,23 +362,21 @@ void Road::Impl::took_live(Finished&& finished) {
   }
 }
 
-void Road::Impl::took_replay(Finished&& finished) {
+// Compares the replayed documents with the live ones of the same place in the take.
+void Road::Impl::took_replay(const Finished& finished) {
   ++replay.released;
+  const std::string trigger = "trigger " + std::to_string(finished.trigger_id);
   std::string difference;
-  if (!finished.released.in_take) {
-    difference = "replayed trigger " + std::to_string(finished.released.trigger_id) + " carries no take id";
+  if (finished.take_id != kTake) {
+    difference = "replayed " + trigger + " carries no take id";
   } else if (replay.compared >= take.size()) {
-    difference = "replay gave trigger " + std::to_string(finished.released.trigger_id) + " beyond the take";
+    difference = "replay gave " + trigger + " beyond the take";
+  } else if (const Finished& original = take[replay.compared]; original.trigger_id != finished.trigger_id) {
+    difference = "replay gave " + trigger + " where the take has trigger " + std::to_string(original.trigger_id);
   } else {
-    const Finished& original = take[replay.compared];
-    if (original.released.trigger_id != finished.released.trigger_id) {
-      difference = "replay gave trigger " + std::to_string(finished.released.trigger_id) + " where the take has " +
-                   std::to_string(original.released.trigger_id);
-    } else {
-      difference = json_difference(original.json, finished.json);
-      if (difference.empty()) difference = binary_difference(original.cbor, finished.cbor);
-      if (!difference.empty()) difference = "trigger " + std::to_string(original.released.trigger_id) + ": " + difference;
-    }
+    difference = json_difference(original.json, finished.json);
+    if (difference.empty()) difference = binary_difference(original.cbor, finished.cbor);
+    if (!difference.empty()) difference = trigger + ": " + difference;
   }
   ++replay.compared;
   if (!difference.empty()) {
@@ -693,9 +515,7 @@ void Road::end_live() {
     std::error_code ec;
     r.live.journal_bytes = std::filesystem::file_size(r.paths.journal, ec);
   }
-  for (Stream& s : r.live_pass.streams) {
-    if (std::fflush(s.file.get()) != 0) r.fail("writing the live documents: " + std::string(std::strerror(errno)));
-  }
+  if (const std::string failure = r.live_pass.output->flush(); !failure.empty()) r.fail("live: " + failure);
 }
 
 void Road::replay() {
@@ -711,6 +531,7 @@ void Road::replay() {
     r.fail("journal reader: " + std::string(error));
     return;
   }
+  r.replay_pass.coordinator = r.make_coordinator();
   r.setup_pass(r.replay_pass, true);
   const std::uint64_t count = kavor_journal_count(reader.get());
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -731,9 +552,7 @@ void Road::replay() {
   r.release_all(r.replay_pass);
   kavor_coordinator_stats(r.replay_pass.coordinator.get(), &r.replay.coordinator);
   r.replay.coordinator.epoch_id = {nullptr, 0};
-  for (Stream& s : r.replay_pass.streams) {
-    if (std::fflush(s.file.get()) != 0) r.fail("writing the replayed documents: " + std::string(std::strerror(errno)));
-  }
+  if (const std::string failure = r.replay_pass.output->flush(); !failure.empty()) r.fail("replay: " + failure);
   if (r.replay.compared != r.take.size() && r.replay.first_difference.empty()) {
     r.replay.first_difference = "replay gave " + std::to_string(r.replay.compared) + " exposures, the take has " +
                                 std::to_string(r.take.size());

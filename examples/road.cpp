@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -107,7 +108,7 @@ struct Road::Impl {
   void tick_until(Pass& pass, std::uint64_t clock);
   int push(Pass& pass, const KavorOwnedObservation* observation, std::uint64_t clock);
   void release_all(Pass& pass);
-  void drain(Pass& pass);
+  int drain(Pass& pass);
   void output(Pass& pass, ExposurePtr exposure);
   void took_live(Finished&& finished);
   void took_replay(const Finished& finished);
@@ -273,8 +274,9 @@ int Road::Impl::push(Pass& pass, const KavorOwnedObservation* observation, std::
     }
     if (status == KAVOR_COORDINATOR_PUSH_AGAIN) {
       ++replay.push_again;
-      drain(pass);
-      continue;
+      if (drain(pass) > 0) continue;
+      fail("push: eight groups wait and none can be taken out");
+      return status;
     }
     if (status != KAVOR_COORDINATOR_OK) fail("push: status " + std::to_string(status) + " " + error);
     drain(pass);
@@ -285,10 +287,15 @@ int Road::Impl::push(Pass& pass, const KavorOwnedObservation* observation, std::
 // Releases whatever is still pending, complete or not, and takes it out.
 void Road::Impl::release_all(Pass& pass) {
   tick_until(pass, pass.last_clock + kGroupTimeoutNs);
-  for (;;) {
+  for (std::uint32_t before = std::numeric_limits<std::uint32_t>::max();;) {
     KavorCoordinatorStats stats{};
     kavor_coordinator_stats(pass.coordinator.get(), &stats);
     if (stats.pending_count == 0) break;
+    if (stats.pending_count >= before) {
+      fail("final flush: " + std::to_string(stats.pending_count) + " groups cannot be taken out");
+      break;
+    }
+    before = stats.pending_count;
     char error[512] = "";
     int status;
     {
@@ -303,8 +310,9 @@ void Road::Impl::release_all(Pass& pass) {
   }
 }
 
-void Road::Impl::drain(Pass& pass) {
-  for (;;) {
+// Takes out every released exposure, oldest first; answers how many.
+int Road::Impl::drain(Pass& pass) {
+  for (int taken = 0;; ++taken) {
     char error[512] = "";
     ExposurePtr exposure;
     {
@@ -313,7 +321,7 @@ void Road::Impl::drain(Pass& pass) {
     }
     if (!exposure) {
       if (error[0] != '\0') fail(std::string("pop: ") + error);
-      return;
+      return taken;
     }
     output(pass, std::move(exposure));
   }

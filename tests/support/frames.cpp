@@ -31,12 +31,16 @@ int foreground_area(double x, double y, double radius) {
   return area;
 }
 
-void draw(Frame& frame, const Marker& m) {
+}  // namespace
+
+void draw_marker(Frame& frame, const Marker& m) {
   const double reach = m.radius + kHalo;
-  for (int row = static_cast<int>(std::floor(m.y - reach)); row <= static_cast<int>(std::ceil(m.y + reach));
-       ++row) {
-    for (int col = static_cast<int>(std::floor(m.x - reach)); col <= static_cast<int>(std::ceil(m.x + reach));
-         ++col) {
+  const int top = std::max(0, static_cast<int>(std::floor(m.y - reach)));
+  const int bottom = std::min(kFrameHeight - 1, static_cast<int>(std::ceil(m.y + reach)));
+  const int left = std::max(0, static_cast<int>(std::floor(m.x - reach)));
+  const int right = std::min(kFrameWidth - 1, static_cast<int>(std::ceil(m.x + reach)));
+  for (int row = top; row <= bottom; ++row) {
+    for (int col = left; col <= right; ++col) {
       const double d = std::hypot(col - m.x, row - m.y);
       double v = 0.0;
       if (d <= m.radius) {
@@ -50,8 +54,6 @@ void draw(Frame& frame, const Marker& m) {
     }
   }
 }
-
-}  // namespace
 
 Frame uniform_frame(std::uint8_t value) { return Frame(kFrameSize, value); }
 
@@ -82,7 +84,7 @@ Frame marker_frame(int count, std::uint64_t seed, std::vector<Marker>* markers) 
       return std::hypot(other.x - m.x, other.y - m.y) < spacing;
     });
     if (!clear) continue;
-    draw(frame, m);
+    draw_marker(frame, m);
     placed.push_back(m);
   }
   if (markers != nullptr) *markers = std::move(placed);

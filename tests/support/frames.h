@@ -43,6 +43,10 @@ Frame dark_frame(std::uint64_t seed);
 // edge. The markers, in the order they were placed, go to *markers when given.
 Frame marker_frame(int count, std::uint64_t seed, std::vector<Marker>* markers = nullptr);
 
+// Draws `marker` over what the frame holds (the brighter value wins), its halo included; pixels
+// outside the frame are left out, and `area` is not read.
+void draw_marker(Frame& frame, const Marker& marker);
+
 // 0 and 255 alternating in both directions: every foreground pixel is a component of its own.
 Frame checkerboard_frame();
 

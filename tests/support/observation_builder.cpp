@@ -76,6 +76,42 @@ Bytes optional_uint(const std::optional<std::uint64_t>& value) {
   return value ? cbor::uint(*value) : cbor::null();
 }
 
+// Appends in place: a capture host encodes every frame's points, so the points item is written
+// without a buffer per value. Same bytes as cbor::head and cbor::f64.
+void put_head(Bytes& out, unsigned major, std::uint64_t value) {
+  const auto type = static_cast<std::uint8_t>(major * 32);
+  if (value <= 23) {
+    out.push_back(static_cast<std::uint8_t>(type + value));
+    return;
+  }
+  const unsigned extra = value <= 0xff ? 1 : value <= 0xffff ? 2 : value <= 0xffffffffu ? 4 : 8;
+  out.push_back(static_cast<std::uint8_t>(type + (extra == 1 ? 24 : extra == 2 ? 25 : extra == 4 ? 26 : 27)));
+  for (unsigned shift = 8 * extra; shift != 0;) {
+    shift -= 8;
+    out.push_back(static_cast<std::uint8_t>((value >> shift) & 0xff));
+  }
+}
+
+void put_f64(Bytes& out, double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  out.push_back(0xfb);
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+}
+
+void put_point(Bytes& out, const PointItem& point) {
+  put_head(out, 4, 6);
+  put_f64(out, point.x);
+  put_f64(out, point.y);
+  put_head(out, 0, point.area);
+  put_head(out, 0, point.peak);
+  put_f64(out, point.intensity_sum);
+  put_head(out, 0, point.flags);
+}
+
+// The largest encoding of one point: a head, three float64 and three 8-byte integers.
+constexpr std::size_t kMaxPointBytes = 1 + 3 * 9 + 3 * 9;
+
 }  // namespace
 
 Bytes encode_stamp(const std::optional<StampItem>& stamp) {
@@ -85,8 +121,9 @@ Bytes encode_stamp(const std::optional<StampItem>& stamp) {
 }
 
 Bytes encode_point(const PointItem& point) {
-  return cbor::cat({cbor::array(6), cbor::f64(point.x), cbor::f64(point.y), cbor::uint(point.area),
-                    cbor::uint(point.peak), cbor::f64(point.intensity_sum), cbor::uint(point.flags)});
+  Bytes out;
+  put_point(out, point);
+  return out;
 }
 
 Bytes ObservationBuilder::item(std::size_t index) const {
@@ -118,10 +155,8 @@ Bytes ObservationBuilder::item(std::size_t index) const {
     case 15: return optional_uint(transport_loss);
     case 16: {
       Bytes out = cbor::array(announced_points.value_or(points.size()));
-      for (const PointItem& point : points) {
-        const Bytes encoded = encode_point(point);
-        out.insert(out.end(), encoded.begin(), encoded.end());
-      }
+      out.reserve(out.size() + points.size() * kMaxPointBytes);
+      for (const PointItem& point : points) put_point(out, point);
       return out;
     }
     case 17: return cbor::uint(extension_count);

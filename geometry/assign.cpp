@@ -29,9 +29,11 @@ PixelIndex::PixelIndex(std::span<const View> views, double gate) {
     const double width = std::max(2.0 * gate, (highest - lowest) / static_cast<double>(kMaxColumns));
     c.origin = lowest;
     c.inverse = 1.0 / width;
-    // Detections absurdly far apart (or a span that overflows) get no columns, so that no column
-    // number is ever computed from a value out of range.
-    c.whole = !(highest - lowest < kMaxColumnSpanPx);
+    // Detections absurdly far apart (or a span that overflows) get no columns, and so does a gate
+    // so small that 1 / width overflows (a subnormal gate over detections that share one x, or lie
+    // a subnormal apart): no column number is ever computed from a value out of range.
+    c.whole = !(highest - lowest < kMaxColumnSpanPx) ||
+              !((highest - lowest) * c.inverse <= static_cast<double>(kMaxColumns) + 1.0);
     // The same monotone column function as near(), numbered from 1.
     auto column = [&](double x) {
       return c.whole ? std::size_t{0} : static_cast<std::size_t>((x - c.origin) * c.inverse + 1.0);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -216,6 +217,39 @@ TEST(Assign, ColumnIndexMatchesTheDirectScan) {
     }
   }
   EXPECT_GT(assigned, 5000);
+}
+
+// Gates down to the smallest subnormal, over Views whose detections share one x, lie a subnormal
+// apart or are alone: the index stays sound and answers as the direct scan, also for a projection
+// that lands exactly on a detection (squared distance 0, inside every gate).
+TEST(Assign, TinyGatesMatchTheDirectScan) {
+  Scene s = scene(5, 12, 9);
+  const Eigen::Vector3d marker(s.markers[0][0], s.markers[0][1], s.markers[0][2]);
+  auto pin = [&](std::size_t v, std::size_t d) {  // detection d of View v moved onto the marker's pixel
+    Eigen::Vector2d uv;
+    ASSERT_TRUE(kavor::project(marker, s.views[v], uv));
+    s.views[v].detections[d].pixel = uv;
+  };
+  s.views[0].detections.resize(1);
+  pin(0, 0);
+  for (kavor::ViewDetection& d : s.views[1].detections) d.pixel(0) = 640.0;
+  pin(1, 2);
+  for (std::size_t k = 0; k < s.views[2].detections.size(); ++k) s.views[2].detections[k].pixel(0) = k % 2 * 1e-310;
+  pin(3, 0);
+  std::vector<Eigen::Vector3d> points{marker};
+  for (const Vec3& m : s.markers) points.emplace_back(m[0] + 1e-3, m[1], m[2]);
+  kavor::Residuals r1, r2;
+  for (const double gate : {std::numeric_limits<double>::denorm_min(), 1e-310, std::numeric_limits<double>::min(),
+                            1e-300, 1e-9}) {
+    std::size_t assigned = 0;
+    for (const Eigen::Vector3d& p : points) {
+      const Assignment direct = assign_direct(p, s.views, gate, r1);
+      ASSERT_EQ(kavor::assign(p, s.views, gate, &r2), direct) << "gate " << gate;
+      ASSERT_TRUE(r1 == r2);
+      assigned += direct.assigned();
+    }
+    EXPECT_GE(assigned, 3u) << "gate " << gate;  // the pinned detections, at distance 0
+  }
 }
 
 // The counting median gives the bits of the sorting one, ties included.

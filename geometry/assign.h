@@ -23,6 +23,14 @@ class InlineList {
  public:
   void push_back(T value) { items_[size_++] = value; }
   void clear() { size_ = 0; }
+  // Removes entry i, keeping the order of the others.
+  void erase(std::size_t i) {
+    std::copy(items_.begin() + static_cast<std::ptrdiff_t>(i) + 1, items_.begin() + static_cast<std::ptrdiff_t>(size_),
+              items_.begin() + static_cast<std::ptrdiff_t>(i));
+    --size_;
+  }
+  T* data() { return items_.data(); }
+  const T* data() const { return items_.data(); }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   T& operator[](std::size_t i) { return items_[i]; }

@@ -33,33 +33,6 @@ struct Scored {
 
 }  // namespace
 
-// Batcher's odd-even merge sort of 16 values: the comparators, each putting the smaller value first.
-constexpr std::pair<std::uint8_t, std::uint8_t> kSortNetwork[] = {
-    {0, 1}, {2, 3}, {0, 2}, {1, 3}, {1, 2}, {4, 5}, {6, 7}, {4, 6}, {5, 7}, {5, 6}, {0, 4}, {2, 6}, {2, 4},
-    {1, 5}, {3, 7}, {3, 5}, {1, 2}, {3, 4}, {5, 6}, {8, 9}, {10, 11}, {8, 10}, {9, 11}, {9, 10}, {12, 13},
-    {14, 15}, {12, 14}, {13, 15}, {13, 14}, {8, 12}, {10, 14}, {10, 12}, {9, 13}, {11, 15}, {11, 13},
-    {9, 10}, {11, 12}, {13, 14}, {0, 8}, {4, 12}, {4, 8}, {2, 10}, {6, 14}, {6, 10}, {2, 4}, {6, 8},
-    {10, 12}, {1, 9}, {5, 13}, {5, 9}, {3, 11}, {7, 15}, {7, 11}, {3, 5}, {7, 9}, {11, 13}, {1, 2}, {3, 4},
-    {5, 6}, {7, 8}, {9, 10}, {11, 12}, {13, 14}
-};
-
-double median_of_few(std::span<const double> values) {
-  // Sorts a copy padded with +inf by a network of minima and maxima: no branch and no rounding, so
-  // the middle values are exactly those of a sort (residuals are never -0 or NaN).
-  double a[KAVOR_MAX_CAMERAS];
-  const std::size_t n = values.size();
-  for (std::size_t i = 0; i < KAVOR_MAX_CAMERAS; ++i) {
-    a[i] = i < n ? values[i] : std::numeric_limits<double>::infinity();
-  }
-  for (const auto& [i, j] : kSortNetwork) {
-    const double lo = std::min(a[i], a[j]);
-    const double hi = std::max(a[i], a[j]);
-    a[i] = lo;
-    a[j] = hi;
-  }
-  return n % 2 == 1 ? a[n / 2] : (a[n / 2 - 1] + a[n / 2]) * 0.5;
-}
-
 HypothesisMap hypotheses(const std::vector<GeometricSeed>& seeds, std::span<const View> views,
                          const PixelIndex& index, const KavorInput& input, Executor* executor,
                          std::size_t prior_count) {

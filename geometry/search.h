@@ -30,9 +30,6 @@ void solve(const KavorInput& input, KavorOutput& output, Executor* executor,
 
 // The stages of solve between seeding and selection, exposed for tests.
 
-// median() of a seed's residuals (at most one per View), without sorting a copy.
-double median_of_few(std::span<const double> values);
-
 // A hypothesis: the point of the seed with the smallest median error among those that gathered
 // its assignment (the earliest on ties), and its number in key order (set by fit_and_refit).
 struct Seed {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -29,18 +30,19 @@ PixelIndex::PixelIndex(std::span<const View> views, double gate) {
     const double width = std::max(2.0 * gate, (highest - lowest) / static_cast<double>(kMaxColumns));
     c.origin = lowest;
     c.inverse = 1.0 / width;
-    // Detections absurdly far apart (or a span that overflows) get no columns, and so does a gate
-    // so small that 1 / width overflows (a subnormal gate over detections that share one x, or lie
-    // a subnormal apart): no column number is ever computed from a value out of range.
-    c.whole = !(highest - lowest < kMaxColumnSpanPx) ||
-              !((highest - lowest) * c.inverse <= static_cast<double>(kMaxColumns) + 1.0);
-    // The same monotone column function as near(), numbered from 1.
-    auto column = [&](double x) {
-      return c.whole ? std::size_t{0} : static_cast<std::size_t>((x - c.origin) * c.inverse + 1.0);
-    };
+    // Detections absurdly far apart (or a span that overflows) share one column, and so do those
+    // of a gate so small that 1 / width overflows (a subnormal gate over detections that share one
+    // x, or lie a subnormal apart): no column number is ever computed from a value out of range.
+    if (!(highest - lowest < kMaxColumnSpanPx) ||
+        !((highest - lowest) * c.inverse <= static_cast<double>(kMaxColumns) + 1.0)) {
+      c.origin = 0.0;
+      c.inverse = 0.0;
+    }
+    // The monotone column function of near(): columns 0 and 1 stay empty.
+    auto column = [&](double x) { return static_cast<std::size_t>((x - c.origin) * c.inverse + 2.0); };
     const std::size_t last = column(highest);
-    c.count = last + 1;
-    c.limit = static_cast<double>(last) + 1.0;
+    // near() reads up to two columns past the one of x, for x up to one column past the last.
+    c.limit = static_cast<double>(last) + 2.0;
     std::vector<std::pair<std::size_t, std::pair<Entry, std::int32_t>>> keyed;
     for (std::size_t d = 0; d < view.detections.size(); ++d) {
       const Eigen::Vector2d& px = view.detections[d].pixel;
@@ -48,7 +50,7 @@ PixelIndex::PixelIndex(std::span<const View> views, double gate) {
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::size_t k = 0;
-    for (std::size_t col = 0; col <= c.count; ++col) {
+    for (std::size_t col = 0; col <= last + 3; ++col) {
       starts_.push_back(static_cast<std::uint16_t>(entries_.size()));
       for (; k < keyed.size() && keyed[k].first == col; ++k) {
         entries_.push_back(keyed[k].second.first);
@@ -56,6 +58,7 @@ PixelIndex::PixelIndex(std::span<const View> views, double gate) {
       }
     }
     const double far = std::numeric_limits<double>::infinity();
+    c.sentinels = entries_.size();
     for (std::size_t p = 0; p < kPadding; ++p) {
       entries_.push_back(Entry{far, far});
       detections_.push_back(-1);
@@ -112,45 +115,54 @@ Assignment assign(const Eigen::Vector3d& point, std::span<const View> views, con
   Assignment result(views.size());
   if (residuals != nullptr) residuals->clear();
   const double gate2 = gate * gate;
-  // All projections first, then all scans: the two phases overlap across Views instead of each
-  // View waiting for its own projection.
   double pu[KAVOR_MAX_CAMERAS];
   double pw[KAVOR_MAX_CAMERAS];
   bool in_front[KAVOR_MAX_CAMERAS];
   index.project_all(point, pu, pw, in_front);
-  std::array<std::span<const PixelIndex::Entry>, KAVOR_MAX_CAMERAS> windows;
-  for (std::size_t v = 0; v < views.size(); ++v) {
-    windows[v] = in_front[v] ? index.near(v, pu[v]) : std::span<const PixelIndex::Entry>();
+  // Three passes over the Views, each free of data-dependent branches but the last, so that the
+  // loads and the arithmetic of different Views overlap instead of each View waiting for its own:
+  // the windows (a point that does not project, or lands far from every detection, gets the
+  // View's sentinels), the test of the first kPadding entries of every window as a bit mask (what
+  // lies past a window is outside the gate), then the rest of the rare longer windows and the
+  // result.
+  const std::size_t n = views.size();
+  const PixelIndex::Entry* first[KAVOR_MAX_CAMERAS];
+  std::size_t size[KAVOR_MAX_CAMERAS];
+  for (std::size_t v = 0; v < n; ++v) {
+    const std::span<const PixelIndex::Entry> window = index.near(v, pu[v], in_front[v]);
+    first[v] = window.data();
+    size[v] = window.size();
   }
-  std::array<int, KAVOR_MAX_CAMERAS> inside;
-  std::array<const PixelIndex::Entry*, KAVOR_MAX_CAMERAS> found;
-  std::array<double, KAVOR_MAX_CAMERAS> found_d2;
-  for (std::size_t v = 0; v < views.size(); ++v) {
-    inside[v] = 0;
-    found[v] = nullptr;
-    found_d2[v] = 0.0;
-    if (windows[v].empty()) continue;
-    const double u = pu[v];
-    const double w = pw[v];
-    auto visit = [&](const PixelIndex::Entry& e) {
-      const double dx = u - e.x;
-      const double dy = w - e.y;
-      const double d2 = dx * dx + dy * dy;
-      const bool in = d2 <= gate2;
-      inside[v] += in ? 1 : 0;
-      found[v] = in ? &e : found[v];
-      found_d2[v] = in ? d2 : found_d2[v];
-    };
-    // A window rarely holds more than a few entries: read a fixed number without a data-dependent
-    // branch (what lies past the window is outside the gate), then whatever remains.
-    const PixelIndex::Entry* e = windows[v].data();
-    for (std::size_t k = 0; k < PixelIndex::kPadding; ++k) visit(e[k]);
-    for (std::size_t k = PixelIndex::kPadding; k < windows[v].size(); ++k) visit(e[k]);
+  // Bit k: entry k of the window is inside the gate (a window holds at most one View's detections).
+  static_assert(KAVOR_MAX_CAMERA_DETECTIONS <= 64);
+  std::uint64_t inside[KAVOR_MAX_CAMERAS];
+  for (std::size_t v = 0; v < n; ++v) {
+    std::uint64_t bits = 0;
+    for (std::size_t k = 0; k < PixelIndex::kPadding; ++k) {
+      const double dx = pu[v] - first[v][k].x;
+      const double dy = pw[v] - first[v][k].y;
+      bits |= std::uint64_t{dx * dx + dy * dy <= gate2} << k;
+    }
+    inside[v] = bits;
   }
-  for (std::size_t v = 0; v < views.size(); ++v) {
-    if (inside[v] != 1) continue;
-    result.set(v, index.detection(found[v]));
-    if (residuals != nullptr) residuals->push_back(std::sqrt(found_d2[v]));
+  for (std::size_t v = 0; v < n; ++v) {
+    std::uint64_t bits = inside[v];
+    const PixelIndex::Entry* e = first[v];
+    for (std::size_t k = PixelIndex::kPadding; k < size[v]; ++k) {
+      const double dx = pu[v] - e[k].x;
+      const double dy = pw[v] - e[k].y;
+      bits |= std::uint64_t{dx * dx + dy * dy <= gate2} << k;
+    }
+    // None, or two or more inside: the View stays -1.
+    if (bits == 0 || (bits & (bits - 1)) != 0) continue;
+    const std::size_t k = static_cast<std::size_t>(std::countr_zero(bits));
+    result.set(v, index.detection(e + k));
+    if (residuals != nullptr) {
+      // The distance of the one entry inside, by the same expression as its test.
+      const double dx = pu[v] - e[k].x;
+      const double dy = pw[v] - e[k].y;
+      residuals->push_back(std::sqrt(dx * dx + dy * dy));
+    }
   }
   return result;
 }

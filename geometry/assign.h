@@ -75,6 +75,18 @@ class Assignment {
   friend bool operator==(const Assignment& a, const Assignment& b) {
     return a.size_ == b.size_ && std::memcmp(a.codes_.data(), b.codes_.data(), a.size_) == 0;
   }
+
+  // Equal assignments hash equally (the bytes past size() are always 0).
+  std::uint64_t hash() const {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    std::memcpy(&lo, codes_.data(), sizeof lo);
+    std::memcpy(&hi, codes_.data() + sizeof lo, sizeof hi);
+    std::uint64_t h = (lo * 0x9E3779B97F4A7C15ull) ^ (hi * 0xC2B2AE3D27D4EB4Full) ^ size_;
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 29);
+  }
   friend bool operator<(const Assignment& a, const Assignment& b) {
     const int c = std::memcmp(a.codes_.data(), b.codes_.data(), std::min(a.size_, b.size_));
     return c != 0 ? c < 0 : a.size_ < b.size_;
@@ -83,6 +95,7 @@ class Assignment {
  private:
   std::array<std::uint8_t, KAVOR_MAX_CAMERAS> codes_{};
   std::uint8_t size_ = 0;
+  static_assert(KAVOR_MAX_CAMERAS == 16, "hash() reads the codes as two 64-bit words");
 };
 
 // Pixel distances, one per assigned View, in View order.
@@ -112,22 +125,25 @@ class PixelIndex {
   // Position in its View's detections of the entry at e.
   std::int32_t detection(const Entry* e) const { return detections_[static_cast<std::size_t>(e - entries_.data())]; }
 
-  // The entries of View v whose column is next to that of x: a superset of those within the gate.
-  // Empty, or a window after which at least kPadding further entries of the same View (or
-  // sentinels) may be read: any entry outside the window is outside the gate.
-  std::span<const Entry> near(std::size_t v, double x) const {
+  // The entries of View v whose column is next to that of x: a superset of those within the gate,
+  // followed by at least kPadding further entries of the same View (or sentinels) that a scan may
+  // read, since any entry outside the window is outside the gate. Where the point does not
+  // project (`usable` false) or x lies beyond the first or last detection's column by more than
+  // one, the window is empty and starts at the View's sentinels. Chosen without a branch.
+  std::span<const Entry> near(std::size_t v, double x, bool usable = true) const {
     const Columns& c = columns_[v];
-    const std::uint16_t* starts = starts_.data() + c.first;
-    if (c.whole) return std::span<const Entry>(entries_.data() + starts[0], entries_.data() + starts[1]);
-    const double q = (x - c.origin) * c.inverse;
-    // Beyond the first or last column by more than one: no detection is near.
-    if (!(q >= -1.0 && q < c.limit)) return {};
-    // q + 1 is at least 0 here, so the truncation is a floor; columns are numbered from 1.
-    const auto col = static_cast<std::size_t>(q + 1.0);
-    const std::size_t lo = col == 0 ? 0 : col - 1;
-    const std::size_t hi = std::min(col + 2, c.count);
-    if (lo >= hi) return {};
-    return std::span<const Entry>(entries_.data() + starts[lo], entries_.data() + starts[hi]);
+    // The column of x, counted so that two empty columns lie before the first detection's and
+    // enough after the last one's that the three columns around any x in range exist.
+    const double q = (x - c.origin) * c.inverse + 2.0;
+    const bool in_range = usable & (q >= 1.0) & (q < c.limit);
+    // Clamped into [1, limit] first (a NaN becomes 1), so the truncation is a floor of a value in
+    // range; out of range column 1 is read and discarded.
+    const double clamped = std::min(q > 1.0 ? q : 1.0, c.limit);
+    const std::uint16_t* starts = starts_.data() + c.first + static_cast<std::size_t>(clamped);
+    const std::size_t mask = std::size_t{0} - static_cast<std::size_t>(in_range);
+    const std::size_t begin = (starts[-1] & mask) | (c.sentinels & ~mask);
+    const std::size_t end = (starts[2] & mask) | (c.sentinels & ~mask);
+    return std::span<const Entry>(entries_.data() + begin, end - begin);
   }
 
  private:
@@ -142,16 +158,15 @@ class PixelIndex {
 
   struct Columns {
     double origin = 0.0;    // smallest x of the View
-    double inverse = 0.0;   // 1 / column width
-    double limit = 0.0;     // q at one column past the last
-    std::size_t count = 0;  // column slots, including an empty slot 0
-    std::size_t first = 0;  // offset of this View's count + 1 starts in starts_
-    bool whole = false;     // detections spread too far for columns: one window of all of them
+    double inverse = 0.0;   // 1 / column width; 0 puts every detection into one column
+    double limit = 0.0;     // q one past the last column that has a detection next to it
+    std::size_t first = 0;  // offset of this View's column starts in starts_
+    std::size_t sentinels = 0;  // offset of this View's kPadding sentinels in entries_
   };
 
   std::vector<Entry> entries_;          // per View, ordered by column, then kPadding sentinels
   std::vector<std::int32_t> detections_;  // per entry, its position in the View's detections
-  std::vector<std::uint16_t> starts_;   // per View, count + 1 entry offsets
+  std::vector<std::uint16_t> starts_;   // per View, the entry offset of every column, and the end
   std::vector<Columns> columns_;
   std::size_t view_count_ = 0;
   Cameras cameras_{};

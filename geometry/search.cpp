@@ -25,13 +25,51 @@ namespace {
 constexpr std::uint64_t kHypothesisGrain = 32;
 constexpr std::uint64_t kFitGrain = 1;
 
-// What one seed gathered; an empty assignment marks a dropped seed.
-struct Scored {
-  Assignment assignment;
-  double median_error_px = 0.0;
-};
+// Open addressing over at most kMaxHypotheses + 1 keys at once (the merge stops beyond the
+// largest limit) keeps the load factor below a half.
+constexpr std::size_t kMaxHypotheses = 1024;
+constexpr std::size_t kMergeSlots = 4096;
+static_assert(kMergeSlots >= 2 * (kMaxHypotheses + 1) && (kMergeSlots & (kMergeSlots - 1)) == 0);
+
+[[noreturn]] void hypothesis_limit(std::uint32_t max_hypotheses) {
+  throw Limit("association hypothesis limit exceeded (" + std::to_string(max_hypotheses) + ")");
+}
 
 }  // namespace
+
+HypothesisMap merge_hypotheses(const std::vector<GeometricSeed>& seeds, const std::vector<Scored>& scored,
+                               std::size_t prior_count, std::uint32_t max_hypotheses) {
+  if (prior_count > max_hypotheses) hypothesis_limit(max_hypotheses);
+  // Keys in order of first appearance; the table holds their position + 1, 0 for a free slot.
+  struct Entry {
+    Assignment key;
+    Seed seed;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::uint16_t> table(kMergeSlots, 0);
+  const std::size_t room = std::min<std::size_t>(max_hypotheses - prior_count, kMaxHypotheses);
+  for (std::size_t i = 0; i < scored.size(); ++i) {
+    const Scored& slot = scored[i];
+    if (slot.assignment.empty()) continue;
+    std::size_t at = slot.assignment.hash() & (kMergeSlots - 1);
+    while (table[at] != 0 && !(entries[table[at] - 1].key == slot.assignment)) at = (at + 1) & (kMergeSlots - 1);
+    if (table[at] == 0) {
+      if (entries.size() == room) hypothesis_limit(max_hypotheses);
+      entries.push_back({slot.assignment, Seed{seeds[i].point, slot.median_error_px, 0}});
+      table[at] = static_cast<std::uint16_t>(entries.size());
+      continue;
+    }
+    Seed& seed = entries[table[at] - 1].seed;
+    if (seed.median_error_px > slot.median_error_px) {
+      seed.point = seeds[i].point;
+      seed.median_error_px = slot.median_error_px;
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  HypothesisMap map;
+  for (const Entry& e : entries) map.emplace_hint(map.end(), e.key, e.seed);
+  return map;
+}
 
 HypothesisMap hypotheses(const std::vector<GeometricSeed>& seeds, std::span<const View> views,
                          const PixelIndex& index, const KavorInput& input, Executor* executor,
@@ -44,20 +82,7 @@ HypothesisMap hypotheses(const std::vector<GeometricSeed>& seeds, std::span<cons
     scored[i].assignment = a;
     scored[i].median_error_px = median_of_few(std::span<const double>(residuals.begin(), residuals.end()));
   });
-  HypothesisMap map;
-  for (std::size_t i = 0; i < seeds.size(); ++i) {
-    Scored& slot = scored[i];
-    if (slot.assignment.empty()) continue;
-    auto [it, inserted] = map.try_emplace(slot.assignment, Seed{seeds[i].point, slot.median_error_px, 0});
-    if (!inserted && it->second.median_error_px > slot.median_error_px) {
-      it->second.point = seeds[i].point;
-      it->second.median_error_px = slot.median_error_px;
-    }
-  }
-  if (prior_count + map.size() > input.max_hypotheses) {
-    throw Limit("association hypothesis limit exceeded (" + std::to_string(input.max_hypotheses) + ")");
-  }
-  return map;
+  return merge_hypotheses(seeds, scored, prior_count, input.max_hypotheses);
 }
 
 std::vector<std::optional<Candidate>> fit_and_refit(HypothesisMap& map, std::span<const View> views,

@@ -40,6 +40,20 @@ struct Seed {
 
 using HypothesisMap = std::map<Assignment, Seed>;
 
+// What one seed gathered; an empty assignment marks a dropped seed.
+struct Scored {
+  Assignment assignment;
+  double median_error_px = 0.0;
+};
+
+// The hypotheses of the scored seeds, merged in seed order: a new assignment enters with its
+// seed's point and median error, a known one takes them over only for a strictly smaller median
+// error. Throws Limit ("association hypothesis limit exceeded (" max_hypotheses ")") as soon as
+// prior_count plus the hypotheses exceed max_hypotheses: they only grow, so the whole merge
+// would end over the limit as well.
+HypothesisMap merge_hypotheses(const std::vector<GeometricSeed>& seeds, const std::vector<Scored>& scored,
+                               std::size_t prior_count, std::uint32_t max_hypotheses);
+
 // Every seed gathers detections into its own slot (on the pool, 32 seeds a chunk); the slots are
 // merged in seed order. Throws Limit when prior_count plus the hypotheses exceed max_hypotheses.
 HypothesisMap hypotheses(const std::vector<GeometricSeed>& seeds, std::span<const View> views,

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "geometry/assign.h"
@@ -296,6 +298,62 @@ TEST(Fit, RemovesAWrongDetection) {
   EXPECT_LT((dropped->point - marker).norm(), 1e-9);
   input.min_views = 4;
   EXPECT_FALSE(kavor::fit(four, s.views, input, marker));
+}
+
+// The merge as written out in the rules: an ordered map filled in seed order, the limit tested
+// once at the end. Empty when the limit is exceeded.
+std::optional<kavor::HypothesisMap> merge_direct(const std::vector<GeometricSeed>& seeds,
+                                                 const std::vector<kavor::Scored>& scored, std::size_t prior_count,
+                                                 std::uint32_t max_hypotheses) {
+  kavor::HypothesisMap map;
+  for (std::size_t i = 0; i < scored.size(); ++i) {
+    if (scored[i].assignment.empty()) continue;
+    auto [it, inserted] = map.try_emplace(scored[i].assignment, kavor::Seed{seeds[i].point, scored[i].median_error_px, 0});
+    if (!inserted && it->second.median_error_px > scored[i].median_error_px) {
+      it->second.point = seeds[i].point;
+      it->second.median_error_px = scored[i].median_error_px;
+    }
+  }
+  if (prior_count + map.size() > max_hypotheses) return std::nullopt;
+  return map;
+}
+
+// The hashed merge keeps, for every assignment, the earliest seed of the smallest median error, in
+// key order, and fails exactly where the direct merge fails.
+TEST(Search, HashedMergeMatchesTheDirectMerge) {
+  std::mt19937_64 rng(21);
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t views = 2 + static_cast<std::size_t>(trial) % 15;
+    // Few detections per View, so that assignments repeat; a coarse median grid, so that ties do.
+    std::uniform_int_distribution<int> detection(-1, trial % 3 == 0 ? 1 : 6);
+    std::uniform_int_distribution<int> grid(0, 4);
+    const std::size_t count = 1 + static_cast<std::size_t>(trial) * 7 % 3000;
+    std::vector<GeometricSeed> seeds(count);
+    std::vector<kavor::Scored> scored(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      seeds[i].point = Eigen::Vector3d(static_cast<double>(i), 0.5, -1.0);
+      if (rng() % 5 == 0) continue;  // a dropped seed
+      for (std::size_t v = 0; v < views; ++v) scored[i].assignment.push_back(detection(rng));
+      scored[i].median_error_px = 0.25 * grid(rng);
+    }
+    const std::size_t prior_count = trial % 4 == 0 ? static_cast<std::size_t>(trial % 9) : 0;
+    for (const std::uint32_t limit : {1024u, 300u, 40u, 1u}) {
+      const std::optional<kavor::HypothesisMap> direct = merge_direct(seeds, scored, prior_count, limit);
+      try {
+        const kavor::HypothesisMap hashed = kavor::merge_hypotheses(seeds, scored, prior_count, limit);
+        ASSERT_TRUE(direct) << "trial " << trial << " limit " << limit;
+        ASSERT_EQ(hashed.size(), direct->size());
+        for (auto a = hashed.begin(), b = direct->begin(); a != hashed.end(); ++a, ++b) {
+          ASSERT_EQ(a->first, b->first);
+          EXPECT_EQ(a->second.point, b->second.point);
+          EXPECT_EQ(a->second.median_error_px, b->second.median_error_px);
+        }
+      } catch (const kavor::Limit& e) {
+        ASSERT_FALSE(direct) << "trial " << trial << " limit " << limit;
+        EXPECT_EQ(std::string(e.what()), "association hypothesis limit exceeded (" + std::to_string(limit) + ")");
+      }
+    }
+  }
 }
 
 // A hypothesis missing one view refits onto the full assignment of another hypothesis and takes

@@ -71,9 +71,10 @@ TEST(Factor, NullVectorMatchesTheFullDecomposition) {
           // Every marker of the ring is seen at least twice.
           if (count == 2) ASSERT_EQ(a.rows, 4) << "marker " << marker;
           if (a.rows < 4) continue;
-          const std::optional<Eigen::Vector4d> h = kavor::null_vector(a);
-          ASSERT_TRUE(h);
           const Eigen::Vector4d d = direct_null_vector(a);
+          TallSystem<4> work = a;
+          const std::optional<Eigen::Vector4d> h = kavor::null_vector(work);
+          ASSERT_TRUE(h);
           const double sign = h->dot(d) < 0 ? -1.0 : 1.0;
           EXPECT_LT((sign * *h - d).cwiseAbs().maxCoeff(), 1e-12) << "marker " << marker << ", " << count;
           EXPECT_NEAR(h->norm(), 1.0, 1e-15);
@@ -81,7 +82,7 @@ TEST(Factor, NullVectorMatchesTheFullDecomposition) {
       }
     }
   }
-  TallSystem<4> broken = triangulation_rows(exact, 0, 3, 1.0);
+  TallSystem<4> broken = triangulation_rows(exact, 0, 3, 1.0);  // overwritten by the call
   broken.column[2][1] = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(kavor::null_vector(broken));
 }
@@ -90,26 +91,38 @@ struct StepCase {
   const char* name;
   void (*edit)(TallSystem<4>&);
   bool solvable;
+  double tolerance;  // relative to the direct solution's length
 };
 
 const StepCase kStepCases[] = {
-    {"general", [](TallSystem<4>&) {}, true},
+    {"general", [](TallSystem<4>&) {}, true, 1e-12},
     {"tiny entries", [](TallSystem<4>& s) {
        for (auto& c : s.column) for (int r = 0; r < s.rows; ++r) c[r] *= 1e-160;
-     }, true},
+     }, true, 1e-12},
     {"huge entries", [](TallSystem<4>& s) {
        for (auto& c : s.column) for (int r = 0; r < s.rows; ++r) c[r] *= 1e160;
-     }, true},
-    {"zero column", [](TallSystem<4>& s) { for (int r = 0; r < s.rows; ++r) s.column[1][r] = 0.0; }, false},
-    {"equal columns", [](TallSystem<4>& s) { for (int r = 0; r < s.rows; ++r) s.column[2][r] = s.column[0][r]; }, false},
+     }, true, 1e-12},
+    // Conditioned beyond what the bounds certify, still above the rank rule: the singular values
+    // decide; with a consistent right-hand side the solutions agree as far as the conditioning
+    // allows.
+    {"nearly dependent",
+     [](TallSystem<4>& s) {
+       for (int r = 0; r < s.rows; ++r) {
+         s.column[2][r] = (s.column[0][r] - 2.0 * s.column[1][r]) * (1.0 + 1e-13 * r);
+         s.column[3][r] = s.column[0][r] + 2.0 * s.column[1][r] + 3.0 * s.column[2][r];
+       }
+     },
+     true, 1e-1},
+    {"zero column", [](TallSystem<4>& s) { for (int r = 0; r < s.rows; ++r) s.column[1][r] = 0.0; }, false, 0},
+    {"equal columns", [](TallSystem<4>& s) { for (int r = 0; r < s.rows; ++r) s.column[2][r] = s.column[0][r]; }, false, 0},
     {"dependent far below the rank rule",
      [](TallSystem<4>& s) {
        for (int r = 0; r < s.rows; ++r) s.column[2][r] = s.column[0][r] - 2.0 * s.column[1][r];
        s.column[2][0] += 1e-17 * s.column[0][0];
      },
-     false},
-    {"all zero", [](TallSystem<4>& s) { for (auto& c : s.column) for (int r = 0; r < s.rows; ++r) c[r] = 0.0; }, false},
-    {"not finite", [](TallSystem<4>& s) { s.column[0][1] = std::numeric_limits<double>::quiet_NaN(); }, false},
+     false, 0},
+    {"all zero", [](TallSystem<4>& s) { for (auto& c : s.column) for (int r = 0; r < s.rows; ++r) c[r] = 0.0; }, false, 0},
+    {"not finite", [](TallSystem<4>& s) { s.column[0][1] = std::numeric_limits<double>::quiet_NaN(); }, false, 0},
 };
 
 TEST(Factor, StepMatchesTheThinDecomposition) {
@@ -125,12 +138,12 @@ TEST(Factor, StepMatchesTheThinDecomposition) {
         for (int r = 0; r < s.rows; ++r) s.column[k][r] = column_scale[k] * gauss(rng);
       }
       c.edit(s);
-      const std::optional<Eigen::Vector3d> step = kavor::least_squares_step(s);
       const std::optional<Eigen::Vector3d> direct = direct_step(s);
+      const std::optional<Eigen::Vector3d> step = kavor::least_squares_step(s);
       ASSERT_EQ(step.has_value(), c.solvable) << c.name << " " << trial;
       ASSERT_EQ(direct.has_value(), c.solvable) << c.name << " " << trial;
       if (!c.solvable) continue;
-      EXPECT_LT((*step - *direct).norm(), 1e-12 * direct->norm()) << c.name << " " << trial;
+      EXPECT_LT((*step - *direct).norm(), c.tolerance * direct->norm()) << c.name << " " << trial;
     }
   }
 }

@@ -31,9 +31,9 @@ struct TallSystem {
 std::optional<Eigen::Vector4d> null_vector(TallSystem<4>& a);
 
 // The least-squares solution delta of J delta = b for a 2n x 3 system J (columns 0 to 2) with its
-// right-hand side b (column 3), n >= 2. None for a system that is not finite, and when the rank is below 3: the rank counts the singular
-// values sigma_k >= max(sigma_1 * t, smallest normal double) with t = max(2n, 3) * epsilon.
-// The system is overwritten.
+// right-hand side b (column 3), n >= 2. None for a system that is not finite, and when the rank is
+// below 3: the rank counts the singular values sigma_k >= max(sigma_1 * t, smallest normal double)
+// with t = max(2n, 3) * epsilon. The system is overwritten.
 std::optional<Eigen::Vector3d> least_squares_step(TallSystem<4>& system);
 
 }  // namespace kavor

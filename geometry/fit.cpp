@@ -92,9 +92,9 @@ std::optional<Eigen::Vector3d> triangulate(std::span<const Observation> observat
 // Iteratively reweighted Gauss-Newton with Huber weights, at most six taken steps. Each iteration
 // solves the weighted system J delta = -r in the least-squares sense (least_squares_step), stops
 // on |delta| < 1e-9, and takes the first of the factors 1, 1/2, 1/4, 1/8 whose robust cost does
-// not exceed the current one; it stops when none does. False when a linearisation fails or the system loses rank. `errors` receives the
-// residuals at the final X: those of its linearisation or of the step that reached it, which are
-// the values errors_at gives there.
+// not exceed the current one; it stops when none does. False when a linearisation fails or the
+// system loses rank. `errors` receives the residuals at the final X: those of its linearisation or
+// of the step that reached it, which are the values errors_at gives there.
 bool refine(Eigen::Vector3d& X, std::span<const Observation> observations, std::span<const View> views, double c,
             Errors& errors) {
   const std::size_t n = observations.size();

@@ -144,7 +144,7 @@ std::optional<std::vector<GeometricSeed>> search(const KavorInput& input, KavorO
   const bool guided = guidance != nullptr && stats != nullptr;
   if (guided) start_stats(*guidance, *stats);
 
-  const std::vector<View> views = prepare(input);
+  const std::vector<View> views = prepare(input, executor);
   mark(last, KAVOR_TIMING_PREPARE);
   if (views.size() < input.min_views) return std::nullopt;
 
@@ -159,7 +159,7 @@ std::optional<std::vector<GeometricSeed>> search(const KavorInput& input, KavorO
 
   std::vector<GeometricSeed> own_seeds;
   if (seeds == nullptr) {
-    own_seeds = seed_points(views, input, stats, labels.empty() ? nullptr : &labels, false);
+    own_seeds = seed_points(views, input, stats, labels.empty() ? nullptr : &labels, false, executor);
     const std::uint64_t total = own_seeds.size() + prior_candidates.size();
     const std::uint64_t counted = stats != nullptr ? stats->seed_count : 0;
     if (counted + total > input.max_seeds) throw Limit("combined guided/fallback seed limit exceeded");
@@ -180,7 +180,7 @@ std::optional<std::vector<GeometricSeed>> search(const KavorInput& input, KavorO
   // A prior candidate that did not survive inside an accepted point contradicts the rest of the
   // result: the whole guided result is replaced by a full search.
   if (!prior_candidates.empty() && !priors_covered(views, prior_candidates, accepted)) {
-    return fall_back(input, output, *stats, views, labels, own_seeds, last);
+    return fall_back(input, output, *stats, views, labels, own_seeds, last, executor);
   }
   mark(last, KAVOR_TIMING_SELECTION);
 

@@ -1,10 +1,13 @@
 #include "geometry/seeds.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <string>
 
 #include "geometry/errors.h"
+#include "geometry/executor.h"
 
 namespace kavor {
 namespace {
@@ -12,6 +15,8 @@ namespace {
 constexpr double kCoincidentCentresM = 1e-9;
 // Below this the epipolar line has no usable direction in the other image.
 constexpr double kMinEpipolarGradient = 1e-12;
+// A view pair is a few thousand detection pairs: one a chunk spreads them evenly over the pool.
+constexpr std::uint64_t kViewPairGrain = 1;
 
 struct Vec {
   double x, y, z;
@@ -40,114 +45,181 @@ struct SecondView {
   double ray_z[KAVOR_MAX_CAMERA_DETECTIONS];
   double bound[KAVOR_MAX_CAMERA_DETECTIONS];   // 2 tol g_i
   Vec bearing[KAVOR_MAX_CAMERA_DETECTIONS];
-  bool flat[KAVOR_MAX_CAMERA_DETECTIONS];      // g_i <= 1e-12
   double along[KAVOR_MAX_CAMERA_DETECTIONS];   // e2 = u_b . w
+  std::uint64_t steep = 0;                     // bit b: not g_i <= 1e-12
 };
+static_assert(KAVOR_MAX_CAMERA_DETECTIONS <= 64, "one bit per detection of a view");
 
 [[noreturn]] void seed_limit(std::uint32_t max_seeds) {
   throw Limit("association seed limit exceeded (" + std::to_string(max_seeds) + ")");
 }
 
+// A view pair (i, j) with distinct centres and the pair index of its first detection pair.
+struct ViewPair {
+  std::uint32_t i = 0;
+  std::uint32_t j = 0;
+  std::uint64_t first_index = 0;
+};
+
+// The label filter of one pass.
+struct Filter {
+  const Labels* labels = nullptr;  // none: every pair is kept
+  bool same = false;
+
+  // Bit b set when detection a of view i and detection b of view j are kept.
+  std::uint64_t kept(const ViewPair& p, std::size_t a, std::size_t nb) const {
+    const std::uint64_t all = nb == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << nb) - 1;
+    if (labels == nullptr) return all;
+    const std::int32_t label_a = (*labels)[p.i][a];
+    std::uint64_t same_label = 0;
+    if (label_a >= 0) {
+      const std::vector<std::int32_t>& labels_j = (*labels)[p.j];
+      for (std::size_t b = 0; b < nb; ++b) same_label |= static_cast<std::uint64_t>(labels_j[b] == label_a) << b;
+    }
+    return same ? same_label : all & ~same_label;
+  }
+};
+
+// The seeds of one view pair in visiting order, and the detection pairs it tested. A pass holds
+// one per view pair, each written by its own task.
+struct PairSeeds {
+  std::vector<GeometricSeed> seeds;
+  std::uint64_t tested = 0;
+};
+
+// The pass over one view pair. Stops collecting once it holds more than max_seeds seeds: the pass
+// then fails at one of them or earlier, and the merge needs nothing after that.
+void seed_view_pair(std::span<const View> views, const ViewPair& p, const Filter& filter, double sigma2, double tol,
+                    std::size_t max_seeds, PairSeeds& out) {
+  const View& vi = views[p.i];
+  const View& vj = views[p.j];
+  const Vec ci = load(vi.center);
+  const Vec cj = load(vj.center);
+  const Vec B{cj.x - ci.x, cj.y - ci.y, cj.z - ci.z};
+  const Vec w{ci.x - cj.x, ci.y - cj.y, ci.z - cj.z};
+  const std::size_t nb = vj.detections.size();
+  // About one seed per marker seen by both views, and some ghosts: rarely grown.
+  out.seeds.reserve(2 * std::max(vi.detections.size(), nb));
+  SecondView second;
+  for (std::size_t b = 0; b < nb; ++b) {
+    const ViewDetection& db = vj.detections[b];
+    const Vec rb = load(db.ray);
+    second.ray_x[b] = rb.x;
+    second.ray_y[b] = rb.y;
+    second.ray_z[b] = rb.z;
+    second.bearing[b] = load(db.bearing);
+    const double g_i = epipolar_gradient(vi, cross(B, rb));
+    second.steep |= static_cast<std::uint64_t>(!(g_i <= kMinEpipolarGradient)) << b;
+    second.bound[b] = 2.0 * tol * g_i;
+    second.along[b] = dot(second.bearing[b], w);
+  }
+  for (std::size_t a = 0; a < vi.detections.size(); ++a) {
+    const std::uint64_t first_index = p.first_index + a * nb;
+    const std::uint64_t kept = filter.kept(p, a, nb);
+    out.tested += static_cast<std::uint64_t>(std::popcount(kept));
+    const ViewDetection& da = vi.detections[a];
+    const Vec ra = load(da.ray);
+    const Vec ua = load(da.bearing);
+    const Vec nrm = cross(B, ra);
+    const double g_j = epipolar_gradient(vj, nrm);
+    if (g_j <= kMinEpipolarGradient) continue;
+    const double bound_a = 2.0 * tol * g_j;
+    const double d = dot(ua, w);
+    // Every test below is a pure predicate, so they run most selective first: the epipolar
+    // distances of all b in one pass, then label, flatness, angle and in front for the few left.
+    // e / g_j is the distance of b from the epipolar line of a in view j; e / g_i (equal to
+    // |m . r_a| / g_i) that of a from the line of b in view i; both at most 2 tol.
+    double off_line[KAVOR_MAX_CAMERA_DETECTIONS];
+    for (std::size_t b = 0; b < nb; ++b) {
+      off_line[b] = std::fabs(nrm.x * second.ray_x[b] + nrm.y * second.ray_y[b] + nrm.z * second.ray_z[b]);
+    }
+    const std::uint64_t open = kept & second.steep;
+    for (std::size_t b = 0; b < nb; ++b) {
+      const double e = off_line[b];
+      if (e > bound_a) continue;
+      if (e > second.bound[b]) continue;
+      if (((open >> b) & 1) == 0) continue;
+      const Vec& ub = second.bearing[b];
+      const double c = dot(ua, ub);
+      const double sine2 = 1.0 - c * c;
+      // Bearings within the minimum angle of parallel (or of opposite) triangulate nothing.
+      if (sigma2 > sine2) continue;
+      // Positions along the two bearings of the rays' closest points; both must lie in front.
+      const double e2 = second.along[b];
+      const double s = (c * e2 - d) / sine2;
+      const double t = (e2 - c * d) / sine2;
+      if (s <= 0.0 || t <= 0.0) continue;
+      GeometricSeed seed;
+      seed.point = Eigen::Vector3d(((ci.x + s * ua.x) + (cj.x + t * ub.x)) * 0.5,
+                                   ((ci.y + s * ua.y) + (cj.y + t * ub.y)) * 0.5,
+                                   ((ci.z + s * ua.z) + (cj.z + t * ub.z)) * 0.5);
+      seed.pair_index = first_index + b;
+      out.seeds.push_back(seed);
+      if (out.seeds.size() > max_seeds) return;
+    }
+  }
+}
+
+// Pairs of view pair p that pass the label filter, from its first pair through pair_index.
+std::uint64_t tested_through(std::span<const View> views, const ViewPair& p, const Filter& filter,
+                             std::uint64_t pair_index) {
+  const std::size_t nb = views[p.j].detections.size();
+  const std::uint64_t offset = pair_index - p.first_index;
+  const std::size_t row = offset / nb;
+  std::uint64_t tested = 0;
+  for (std::size_t a = 0; a < row; ++a) tested += static_cast<std::uint64_t>(std::popcount(filter.kept(p, a, nb)));
+  const std::size_t b = offset % nb;
+  const std::uint64_t through_b = b == 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << b) - 1;
+  return tested + static_cast<std::uint64_t>(std::popcount(filter.kept(p, row, nb) & through_b));
+}
+
 }  // namespace
 
 std::vector<GeometricSeed> seed_points(std::span<const View> views, const KavorInput& input,
-                                       KavorSearchStats* stats, const Labels* labels, bool same) {
+                                       KavorSearchStats* stats, const Labels* labels, bool same,
+                                       Executor* executor) {
   const double theta = (std::numbers::pi * input.min_ray_angle_deg) / 180.0;
   const double sigma = std::sin(theta);
   const double sigma2 = sigma * sigma;
   const double tol = input.max_reprojection_px;
   const std::size_t max_seeds = input.max_seeds;
+  const Filter filter{labels, same};
 
-  std::vector<GeometricSeed> seeds;
+  // The visiting order fixes every pair index before any pair is tested.
+  std::vector<ViewPair> pairs;
   std::uint64_t counter = 0;
-  std::uint64_t tested = 0;
-  SecondView second;
   const std::size_t n = views.size();
   for (std::size_t i = 0; i + 1 < n; ++i) {
-    const View& vi = views[i];
-    const Vec ci = load(vi.center);
     for (std::size_t j = i + 1; j < n; ++j) {
-      const View& vj = views[j];
-      const Vec cj = load(vj.center);
+      const Vec ci = load(views[i].center);
+      const Vec cj = load(views[j].center);
       const Vec B{cj.x - ci.x, cj.y - ci.y, cj.z - ci.z};
       if (std::sqrt(dot(B, B)) < kCoincidentCentresM) continue;
-      const Vec w{ci.x - cj.x, ci.y - cj.y, ci.z - cj.z};
-      const std::size_t nb = vj.detections.size();
-      for (std::size_t b = 0; b < nb; ++b) {
-        const ViewDetection& db = vj.detections[b];
-        const Vec rb = load(db.ray);
-        second.ray_x[b] = rb.x;
-        second.ray_y[b] = rb.y;
-        second.ray_z[b] = rb.z;
-        second.bearing[b] = load(db.bearing);
-        const double g_i = epipolar_gradient(vi, cross(B, rb));
-        second.flat[b] = g_i <= kMinEpipolarGradient;
-        second.bound[b] = 2.0 * tol * g_i;
-        second.along[b] = dot(second.bearing[b], w);
-      }
-      for (std::size_t a = 0; a < vi.detections.size(); ++a) {
-        const std::uint64_t first_index = counter;
-        counter += nb;
-        const std::int32_t label_a = labels != nullptr ? (*labels)[i][a] : -1;
-        auto filtered = [&](std::size_t b) {
-          const bool same_label = label_a >= 0 && label_a == (*labels)[j][b];
-          return same_label != same;
-        };
-        if (labels == nullptr) {
-          tested += nb;
-        } else {
-          for (std::size_t b = 0; b < nb; ++b) tested += filtered(b) ? 0 : 1;
-        }
-        const ViewDetection& da = vi.detections[a];
-        const Vec ra = load(da.ray);
-        const Vec ua = load(da.bearing);
-        const Vec nrm = cross(B, ra);
-        const double g_j = epipolar_gradient(vj, nrm);
-        if (g_j <= kMinEpipolarGradient) continue;
-        const double bound_a = 2.0 * tol * g_j;
-        const double d = dot(ua, w);
-        // Every test below is a pure predicate, so they run most selective first: the epipolar
-        // distances of all b in one pass, then label, flatness, angle and in front for the few left.
-        // e / g_j is the distance of b from the epipolar line of a in view j; e / g_i (equal to
-        // |m . r_a| / g_i) that of a from the line of b in view i; both at most 2 tol.
-        double off_line[KAVOR_MAX_CAMERA_DETECTIONS];
-        for (std::size_t b = 0; b < nb; ++b) {
-          off_line[b] = std::fabs(nrm.x * second.ray_x[b] + nrm.y * second.ray_y[b] + nrm.z * second.ray_z[b]);
-        }
-        for (std::size_t b = 0; b < nb; ++b) {
-          const double e = off_line[b];
-          if (e > bound_a) continue;
-          if (e > second.bound[b]) continue;
-          if (labels != nullptr && filtered(b)) continue;
-          if (second.flat[b]) continue;
-          const Vec& ub = second.bearing[b];
-          const double c = dot(ua, ub);
-          const double sine2 = 1.0 - c * c;
-          // Bearings within the minimum angle of parallel (or of opposite) triangulate nothing.
-          if (sigma2 > sine2) continue;
-          // Positions along the two bearings of the rays' closest points; both must lie in front.
-          const double e2 = second.along[b];
-          const double s = (c * e2 - d) / sine2;
-          const double t = (e2 - c * d) / sine2;
-          if (s <= 0.0 || t <= 0.0) continue;
-          if (seeds.size() >= max_seeds) {
-            // Pairs up to this one count as tested, none after it.
-            if (stats != nullptr) {
-              std::uint64_t after = 0;
-              for (std::size_t k = b + 1; k < nb; ++k) after += labels != nullptr && filtered(k) ? 0 : 1;
-              stats->pair_tests += tested - after;
-            }
-            seed_limit(input.max_seeds);
-          }
-          GeometricSeed seed;
-          seed.point = Eigen::Vector3d(((ci.x + s * ua.x) + (cj.x + t * ub.x)) * 0.5,
-                                       ((ci.y + s * ua.y) + (cj.y + t * ub.y)) * 0.5,
-                                       ((ci.z + s * ua.z) + (cj.z + t * ub.z)) * 0.5);
-          seed.pair_index = first_index + b;
-          seeds.push_back(seed);
-        }
-      }
+      pairs.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), counter});
+      counter += views[i].detections.size() * views[j].detections.size();
     }
+  }
+  std::vector<PairSeeds> found(pairs.size());
+  for_each_index(executor, pairs.size(), kViewPairGrain, [&](std::uint64_t k) {
+    seed_view_pair(views, pairs[k], filter, sigma2, tol, max_seeds, found[k]);
+  });
+
+  // In visiting order, on the calling thread: the first seed beyond max_seeds fails the pass whole,
+  // with the pairs up to and including its own counted as tested.
+  std::size_t total = 0;
+  for (const PairSeeds& f : found) total += f.seeds.size();
+  std::vector<GeometricSeed> seeds;
+  seeds.reserve(std::min(total, max_seeds));
+  std::uint64_t tested = 0;
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const std::vector<GeometricSeed>& more = found[k].seeds;
+    if (seeds.size() + more.size() > max_seeds) {
+      const GeometricSeed& over = more[max_seeds - seeds.size()];
+      if (stats != nullptr) stats->pair_tests += tested + tested_through(views, pairs[k], filter, over.pair_index);
+      seed_limit(input.max_seeds);
+    }
+    seeds.insert(seeds.end(), more.begin(), more.end());
+    tested += found[k].tested;
   }
   if (stats != nullptr) stats->pair_tests += tested;
   return seeds;

@@ -69,7 +69,9 @@ TEST(Factor, NullVectorMatchesTheFullDecomposition) {
         for (double scale : {1.0, 1e-150, 1e150}) {
           const TallSystem<4> a = triangulation_rows(*s, marker, count, scale);
           // Every marker of the ring is seen at least twice.
-          if (count == 2) ASSERT_EQ(a.rows, 4) << "marker " << marker;
+          if (count == 2) {
+            ASSERT_EQ(a.rows, 4) << "marker " << marker;
+          }
           if (a.rows < 4) continue;
           const Eigen::Vector4d d = direct_null_vector(a);
           TallSystem<4> work = a;

@@ -17,6 +17,7 @@
 #include "geometry/assign.h"
 #include "geometry/camera.h"
 #include "geometry/errors.h"
+#include "geometry/executor.h"
 #include "geometry/fit.h"
 #include "geometry/search.h"
 #include "geometry/seeds.h"
@@ -146,6 +147,76 @@ TEST(Seeds, SeedLimitIsExact) {
     EXPECT_EQ(std::string(e.what()), "association seed limit exceeded (" + std::to_string(all.size() - 1) + ")");
   }
   EXPECT_EQ(stats.pair_tests, all.back().pair_index + 1);
+}
+
+struct PoolShape {
+  std::uint32_t workers;
+  std::uint32_t threshold;
+};
+
+// What one seeding pass gives: its seeds, or the failure's message; and pair_tests either way.
+struct Seeding {
+  std::vector<GeometricSeed> seeds;
+  std::string failure;
+  std::uint64_t pair_tests = 0;
+};
+
+Seeding seeding(const Scene& s, const KavorInput& input, const kavor::Labels* labels, bool same,
+                kavor::Executor* pool) {
+  Seeding out;
+  KavorSearchStats stats{};
+  try {
+    out.seeds = kavor::seed_points(s.views, input, &stats, labels, same, pool);
+  } catch (const kavor::Limit& e) {
+    out.failure = e.what();
+  }
+  out.pair_tests = stats.pair_tests;
+  return out;
+}
+
+// The view pairs seeded on pools of any size give the pass in visiting order: the same seeds, the
+// same pair_tests, and the seed limit failing at the same seed with the same message and the pairs
+// up to it counted, whether the seeds beyond it lie in the same view pair or in later ones.
+TEST(Seeds, SameOnEveryPool) {
+  const Scene s = scene(7, 24, 13, 0.1, 0.2);
+  kavor::Labels labels(s.views.size());
+  for (std::size_t v = 0; v < s.views.size(); ++v) {
+    for (const kavor::ViewDetection& d : s.views[v].detections) {
+      const int m = s.exposure.truth[s.views[v].camera][d.input_index];
+      labels[v].push_back(m >= 0 && m < 8 ? m : -1);
+    }
+  }
+  const std::vector<GeometricSeed> all = kavor::seed_points(s.views, *s.exposure.input, nullptr, nullptr, false);
+  ASSERT_GT(all.size(), 100u);
+  struct Pass {
+    const char* name;
+    const kavor::Labels* labels;
+    bool same;
+  };
+  for (const Pass pass : {Pass{"unfiltered", nullptr, false}, Pass{"other labels", &labels, false},
+                          Pass{"same label", &labels, true}}) {
+    for (const std::uint32_t max_seeds : {16384u, static_cast<std::uint32_t>(all.size() - 1),
+                                          static_cast<std::uint32_t>(all.size() / 2), 5u, 1u}) {
+      KavorInput input = *s.exposure.input;
+      input.max_seeds = max_seeds;
+      const Seeding reference = seeding(s, input, pass.labels, pass.same, nullptr);
+      for (const PoolShape p : {PoolShape{1, 1}, PoolShape{2, 1}, PoolShape{8, 1}, PoolShape{16, 3}}) {
+        kavor::Executor pool(p.workers, p.threshold);
+        const Seeding run = seeding(s, input, pass.labels, pass.same, &pool);
+        const std::string where = std::string(pass.name) + ", max_seeds " + std::to_string(max_seeds) + ", " +
+                                  std::to_string(p.workers) + " workers";
+        EXPECT_EQ(run.failure, reference.failure) << where;
+        EXPECT_EQ(run.pair_tests, reference.pair_tests) << where;
+        expect_same_seeds(run.seeds, reference.seeds);
+      }
+      if (pass.labels == nullptr && max_seeds < all.size()) {
+        // Without labels every visited pair is tested: through the first seed too many.
+        EXPECT_EQ(reference.failure, "association seed limit exceeded (" + std::to_string(max_seeds) + ")");
+        EXPECT_TRUE(reference.seeds.empty());
+        EXPECT_EQ(reference.pair_tests, all[max_seeds].pair_index + 1);
+      }
+    }
+  }
 }
 
 // The gate scan as written out in the rules: every detection of every View, in order.

@@ -6,6 +6,13 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define KAVOR_AVX2_DISPATCH 1
+#else
+#define KAVOR_AVX2_DISPATCH 0
+#endif
+
 namespace kavor {
 namespace {
 
@@ -13,9 +20,61 @@ constexpr std::size_t kMaxColumns = 128;
 constexpr double kMaxColumnSpanPx = 1e12;
 constexpr double kMinDepthM = 1e-6;  // as in project()
 
+
+// The expressions of project() and distort(), term for term and in their order, for the first
+// `slots` camera slots (a multiple of four; slots past the Views hold zeros and give values nobody
+// reads). Every slot is computed without a branch (a point behind a camera gives a meaningless
+// pixel that in_front discards), so the compiler runs as many slots per instruction as the vector
+// width allows; each lane rounds as the scalar code does, and no contraction into fused
+// multiply-adds is allowed, so every width gives the same bits.
+template <class Cameras>
+[[gnu::always_inline]] inline void project_slots(const Cameras& c, std::size_t slots, double X0, double X1,
+                                                 double X2, double* u, double* w, double* depth) {
+  for (std::size_t v = 0; v < slots; ++v) {
+    const double x0 = c.r[0][v] * X0 + c.r[1][v] * X1 + c.r[2][v] * X2 + c.t[0][v];
+    const double x1 = c.r[3][v] * X0 + c.r[4][v] * X1 + c.r[5][v] * X2 + c.t[1][v];
+    const double z = c.r[6][v] * X0 + c.r[7][v] * X1 + c.r[8][v] * X2 + c.t[2][v];
+    const double x = x0 / z;
+    const double y = x1 / z;
+    const double r2 = x * x + y * y;
+    const double r4 = r2 * r2;
+    const double r6 = r4 * r2;
+    const double rho = 1.0 + c.k1[v] * r2 + c.k2[v] * r4 + c.k3[v] * r6;
+    const double xd = rho * x + 2.0 * c.p1[v] * x * y + c.p2[v] * (r2 + 2.0 * x * x);
+    const double yd = rho * y + c.p1[v] * (r2 + 2.0 * y * y) + 2.0 * c.p2[v] * x * y;
+    u[v] = c.fx[v] * xd + c.cx[v];
+    w[v] = c.fy[v] * yd + c.cy[v];
+    depth[v] = z;
+  }
+}
+
+template <class Cameras>
+void project_slots_sse2(const Cameras& c, std::size_t slots, double X0, double X1, double X2, double* u, double* w,
+                        double* depth) {
+  project_slots(c, slots, X0, X1, X2, u, w, depth);
+}
+
+#if KAVOR_AVX2_DISPATCH
+// The same code for four slots per instruction, chosen at run time where the processor and the
+// operating system support AVX2, as the C library recorded when the program started: no
+// instruction query per call and no load-time selection, so nothing of this library runs when it
+// is loaded.
+template <class Cameras>
+[[gnu::target("avx2")]] void project_slots_avx2(const Cameras& c, std::size_t slots, double X0, double X1, double X2,
+                                                double* u, double* w, double* depth) {
+  project_slots(c, slots, X0, X1, X2, u, w, depth);
+}
+
+bool has_avx2() { return CPU_FEATURE_ACTIVE(AVX2); }
+#else
+bool has_avx2() { return false; }
+#endif
+
 }  // namespace
 
-PixelIndex::PixelIndex(std::span<const View> views, double gate) {
+PixelIndex::PixelIndex(std::span<const View> views, double gate) : PixelIndex(views, gate, true) {}
+
+PixelIndex::PixelIndex(std::span<const View> views, double gate, bool avx2) : avx2_(avx2 && has_avx2()) {
   for (const View& view : views) {
     Columns c;
     c.first = starts_.size();
@@ -79,34 +138,25 @@ PixelIndex::PixelIndex(std::span<const View> views, double gate) {
   }
 }
 
-// The expressions of project() and distort(), term for term and in their order. Every View is
-// computed without a branch (a point behind a camera gives a meaningless pixel that in_front
-// discards), so the compiler may run two Views per instruction; each lane rounds as the scalar
-// code does.
 void PixelIndex::project_all(const Eigen::Vector3d& X, double* u, double* w, bool* in_front) const {
-  const Cameras& c = cameras_;
-  const double X0 = X(0);
-  const double X1 = X(1);
-  const double X2 = X(2);
+  double su[KAVOR_MAX_CAMERAS];
+  double sw[KAVOR_MAX_CAMERAS];
   double depth[KAVOR_MAX_CAMERAS];
-  for (std::size_t v = 0; v < view_count_; ++v) {
-    const double x0 = c.r[0][v] * X0 + c.r[1][v] * X1 + c.r[2][v] * X2 + c.t[0][v];
-    const double x1 = c.r[3][v] * X0 + c.r[4][v] * X1 + c.r[5][v] * X2 + c.t[1][v];
-    const double z = c.r[6][v] * X0 + c.r[7][v] * X1 + c.r[8][v] * X2 + c.t[2][v];
-    const double x = x0 / z;
-    const double y = x1 / z;
-    const double r2 = x * x + y * y;
-    const double r4 = r2 * r2;
-    const double r6 = r4 * r2;
-    const double rho = 1.0 + c.k1[v] * r2 + c.k2[v] * r4 + c.k3[v] * r6;
-    const double xd = rho * x + 2.0 * c.p1[v] * x * y + c.p2[v] * (r2 + 2.0 * x * x);
-    const double yd = rho * y + c.p1[v] * (r2 + 2.0 * y * y) + 2.0 * c.p2[v] * x * y;
-    u[v] = c.fx[v] * xd + c.cx[v];
-    w[v] = c.fy[v] * yd + c.cy[v];
-    depth[v] = z;
+  static_assert(KAVOR_MAX_CAMERAS % 4 == 0);
+  const std::size_t slots = (view_count_ + 3) / 4 * 4;
+#if KAVOR_AVX2_DISPATCH
+  if (avx2_) {
+    project_slots_avx2(cameras_, slots, X(0), X(1), X(2), su, sw, depth);
+  } else {
+    project_slots_sse2(cameras_, slots, X(0), X(1), X(2), su, sw, depth);
   }
+#else
+  project_slots_sse2(cameras_, slots, X(0), X(1), X(2), su, sw, depth);
+#endif
   for (std::size_t v = 0; v < view_count_; ++v) {
-    in_front[v] = !(depth[v] <= kMinDepthM) && std::isfinite(u[v]) && std::isfinite(w[v]);
+    u[v] = su[v];
+    w[v] = sw[v];
+    in_front[v] = !(depth[v] <= kMinDepthM) && std::isfinite(su[v]) && std::isfinite(sw[v]);
   }
 }
 

@@ -112,6 +112,9 @@ class PixelIndex {
   };
 
   PixelIndex(std::span<const View> views, double gate);
+  // The same, with project_all's four-wide form allowed or not (tests compare the two); it is used
+  // only where the processor has it.
+  PixelIndex(std::span<const View> views, double gate, bool avx2);
 
   // project() of X into every View without a Jacobian, to the same bits, from the cameras laid out
   // View by View for each parameter, so that the loop runs over several Views at once: the gate
@@ -170,6 +173,7 @@ class PixelIndex {
   std::vector<Columns> columns_;
   std::size_t view_count_ = 0;
   Cameras cameras_{};
+  bool avx2_ = false;  // project_all may run four Views per instruction
 };
 
 // Picks in every View the one detection within `gate` pixels of the point's projection (squared

@@ -88,9 +88,11 @@ struct PairSeeds {
 };
 
 // The pass over one view pair. Stops collecting once it holds more than max_seeds seeds: the pass
-// then fails at one of them or earlier, and the merge needs nothing after that.
-void seed_view_pair(std::span<const View> views, const ViewPair& p, const Filter& filter, double sigma2, double tol,
-                    std::size_t max_seeds, PairSeeds& out) {
+// then fails at one of them or earlier, and the merge needs nothing after that. Works on its own
+// result and hands it over at the end: neighbouring slots share cache lines.
+PairSeeds seed_view_pair(std::span<const View> views, const ViewPair& p, const Filter& filter, double sigma2,
+                         double tol, std::size_t max_seeds) {
+  PairSeeds out;
   const View& vi = views[p.i];
   const View& vj = views[p.j];
   const Vec ci = load(vi.center);
@@ -155,9 +157,10 @@ void seed_view_pair(std::span<const View> views, const ViewPair& p, const Filter
                                    ((ci.z + s * ua.z) + (cj.z + t * ub.z)) * 0.5);
       seed.pair_index = first_index + b;
       out.seeds.push_back(seed);
-      if (out.seeds.size() > max_seeds) return;
+      if (out.seeds.size() > max_seeds) return out;
     }
   }
+  return out;
 }
 
 // Pairs of view pair p that pass the label filter, from its first pair through pair_index.
@@ -201,7 +204,7 @@ std::vector<GeometricSeed> seed_points(std::span<const View> views, const KavorI
   }
   std::vector<PairSeeds> found(pairs.size());
   for_each_index(executor, pairs.size(), kViewPairGrain, [&](std::uint64_t k) {
-    seed_view_pair(views, pairs[k], filter, sigma2, tol, max_seeds, found[k]);
+    found[k] = seed_view_pair(views, pairs[k], filter, sigma2, tol, max_seeds);
   });
 
   // In visiting order, on the calling thread: the first seed beyond max_seeds fails the pass whole,

@@ -292,6 +292,35 @@ TEST(Assign, ColumnIndexMatchesTheDirectScan) {
   EXPECT_GT(assigned, 5000);
 }
 
+// The projection of a point into all Views at once, two or four Views per instruction, gives
+// project()'s bits and verdict, also behind a camera, at its plane and far outside the image.
+TEST(Assign, ProjectAllMatchesProject) {
+  for (const int cameras : {3, 9, 16}) {
+    const Scene s = scene(cameras, 20, static_cast<std::uint64_t>(cameras), 0.0, 0.0);
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> box(-8.0, 8.0);
+    for (const bool wide : {false, true}) {
+      const kavor::PixelIndex index(s.views, 2.0, wide);
+      for (int trial = 0; trial < 3000; ++trial) {
+        Eigen::Vector3d p(box(rng), box(rng), box(rng) * 0.5);
+        // On the plane of View 0's camera: depth exactly 0 there.
+        if (trial % 10 == 0) p = s.views[0].center + s.views[0].rotation.row(0).transpose() * box(rng);
+        double u[KAVOR_MAX_CAMERAS], w[KAVOR_MAX_CAMERAS];
+        bool in_front[KAVOR_MAX_CAMERAS];
+        index.project_all(p, u, w, in_front);
+        for (std::size_t v = 0; v < s.views.size(); ++v) {
+          Eigen::Vector2d uv;
+          const bool ok = kavor::project(p, s.views[v], uv);
+          ASSERT_EQ(in_front[v], ok) << "trial " << trial << " view " << v;
+          if (!ok) continue;
+          ASSERT_EQ(std::memcmp(&u[v], &uv(0), sizeof(double)), 0);
+          ASSERT_EQ(std::memcmp(&w[v], &uv(1), sizeof(double)), 0);
+        }
+      }
+    }
+  }
+}
+
 // Gates down to the smallest subnormal, over Views whose detections share one x, lie a subnormal
 // apart or are alone: the index stays sound and answers as the direct scan, also for a projection
 // that lands exactly on a detection (squared distance 0, inside every gate).

@@ -1,6 +1,7 @@
 #include "geometry/seeds.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <numbers>
@@ -61,23 +62,41 @@ struct ViewPair {
   std::uint64_t first_index = 0;
 };
 
+// The label filter of one pass over view pair (i, j): for detection a of view i, the detections b
+// of view j whose pair with a is kept, as a bit mask. Labels are prior candidate numbers, below
+// KAVOR_MAX_PRIORS, or -1.
+class PairFilter {
+ public:
+  PairFilter(const Labels* labels, bool same, const ViewPair& p, std::size_t nb)
+      : all_(nb == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << nb) - 1), same_(same) {
+    if (labels == nullptr) return;
+    labels_i_ = &(*labels)[p.i];
+    by_label_.fill(0);
+    const std::vector<std::int32_t>& labels_j = (*labels)[p.j];
+    for (std::size_t b = 0; b < nb; ++b) {
+      if (labels_j[b] >= 0) by_label_[static_cast<std::size_t>(labels_j[b])] |= std::uint64_t{1} << b;
+    }
+  }
+
+  std::uint64_t kept(std::size_t a) const {
+    if (labels_i_ == nullptr) return all_;
+    // Two detections carry the same label when the first one's is 0 or more and equals the other's.
+    const std::int32_t label_a = (*labels_i_)[a];
+    const std::uint64_t same_label = label_a >= 0 ? by_label_[static_cast<std::size_t>(label_a)] : 0;
+    return same_ ? same_label : all_ & ~same_label;
+  }
+
+ private:
+  std::uint64_t all_;
+  bool same_;
+  const std::vector<std::int32_t>* labels_i_ = nullptr;  // none: every pair is kept
+  std::array<std::uint64_t, KAVOR_MAX_PRIORS> by_label_;  // bit b: detection b of view j has the label
+};
+
 // The label filter of one pass.
 struct Filter {
   const Labels* labels = nullptr;  // none: every pair is kept
   bool same = false;
-
-  // Bit b set when detection a of view i and detection b of view j are kept.
-  std::uint64_t kept(const ViewPair& p, std::size_t a, std::size_t nb) const {
-    const std::uint64_t all = nb == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << nb) - 1;
-    if (labels == nullptr) return all;
-    const std::int32_t label_a = (*labels)[p.i][a];
-    std::uint64_t same_label = 0;
-    if (label_a >= 0) {
-      const std::vector<std::int32_t>& labels_j = (*labels)[p.j];
-      for (std::size_t b = 0; b < nb; ++b) same_label |= static_cast<std::uint64_t>(labels_j[b] == label_a) << b;
-    }
-    return same ? same_label : all & ~same_label;
-  }
 };
 
 // The seeds of one view pair in visiting order, and the detection pairs it tested. A pass holds
@@ -100,6 +119,7 @@ PairSeeds seed_view_pair(std::span<const View> views, const ViewPair& p, const F
   const Vec B{cj.x - ci.x, cj.y - ci.y, cj.z - ci.z};
   const Vec w{ci.x - cj.x, ci.y - cj.y, ci.z - cj.z};
   const std::size_t nb = vj.detections.size();
+  const PairFilter pair_filter(filter.labels, filter.same, p, nb);
   // About one seed per marker seen by both views, and some ghosts: rarely grown.
   out.seeds.reserve(2 * std::max(vi.detections.size(), nb));
   SecondView second;
@@ -117,7 +137,7 @@ PairSeeds seed_view_pair(std::span<const View> views, const ViewPair& p, const F
   }
   for (std::size_t a = 0; a < vi.detections.size(); ++a) {
     const std::uint64_t first_index = p.first_index + a * nb;
-    const std::uint64_t kept = filter.kept(p, a, nb);
+    const std::uint64_t kept = pair_filter.kept(a);
     out.tested += static_cast<std::uint64_t>(std::popcount(kept));
     const ViewDetection& da = vi.detections[a];
     const Vec ra = load(da.ray);
@@ -167,13 +187,14 @@ PairSeeds seed_view_pair(std::span<const View> views, const ViewPair& p, const F
 std::uint64_t tested_through(std::span<const View> views, const ViewPair& p, const Filter& filter,
                              std::uint64_t pair_index) {
   const std::size_t nb = views[p.j].detections.size();
+  const PairFilter pair_filter(filter.labels, filter.same, p, nb);
   const std::uint64_t offset = pair_index - p.first_index;
   const std::size_t row = offset / nb;
   std::uint64_t tested = 0;
-  for (std::size_t a = 0; a < row; ++a) tested += static_cast<std::uint64_t>(std::popcount(filter.kept(p, a, nb)));
+  for (std::size_t a = 0; a < row; ++a) tested += static_cast<std::uint64_t>(std::popcount(pair_filter.kept(a)));
   const std::size_t b = offset % nb;
   const std::uint64_t through_b = b == 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << b) - 1;
-  return tested + static_cast<std::uint64_t>(std::popcount(filter.kept(p, row, nb) & through_b));
+  return tested + static_cast<std::uint64_t>(std::popcount(pair_filter.kept(row) & through_b));
 }
 
 }  // namespace

@@ -6,12 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>
-#define KAVOR_AVX2_DISPATCH 1
-#else
-#define KAVOR_AVX2_DISPATCH 0
-#endif
 
 namespace kavor {
 namespace {
@@ -55,26 +49,18 @@ void project_slots_sse2(const Cameras& c, std::size_t slots, double X0, double X
 }
 
 #if KAVOR_AVX2_DISPATCH
-// The same code for four slots per instruction, chosen at run time where the processor and the
-// operating system support AVX2, as the C library recorded when the program started: no
-// instruction query per call and no load-time selection, so nothing of this library runs when it
-// is loaded.
+// The same code for four slots per instruction, where the processor has AVX2.
 template <class Cameras>
 [[gnu::target("avx2")]] void project_slots_avx2(const Cameras& c, std::size_t slots, double X0, double X1, double X2,
                                                 double* u, double* w, double* depth) {
   project_slots(c, slots, X0, X1, X2, u, w, depth);
 }
-
-bool has_avx2() { return CPU_FEATURE_ACTIVE(AVX2); }
-#else
-bool has_avx2() { return false; }
 #endif
 
 }  // namespace
 
-PixelIndex::PixelIndex(std::span<const View> views, double gate) : PixelIndex(views, gate, true) {}
-
-PixelIndex::PixelIndex(std::span<const View> views, double gate, bool avx2) : avx2_(avx2 && has_avx2()) {
+PixelIndex::PixelIndex(std::span<const View> views, double gate, VectorWidth width)
+    : avx2_(width == VectorWidth::four && has_avx2()) {
   for (const View& view : views) {
     Columns c;
     c.first = starts_.size();

@@ -13,6 +13,7 @@
 #include <Eigen/Core>
 
 #include "geometry/camera.h"
+#include "geometry/cpu.h"
 #include "kavor_geometry.h"
 
 namespace kavor {
@@ -111,10 +112,9 @@ class PixelIndex {
     double y = 0.0;
   };
 
-  PixelIndex(std::span<const View> views, double gate);
-  // The same, with project_all's four-wide form allowed or not (tests compare the two); it is used
-  // only where the processor has it.
-  PixelIndex(std::span<const View> views, double gate, bool avx2);
+  // `width`: how many Views project_all may project per instruction (four only where the
+  // processor has it; one and two compile alike).
+  PixelIndex(std::span<const View> views, double gate, VectorWidth width = VectorWidth::four);
 
   // project() of X into every View without a Jacobian, to the same bits, from the cameras laid out
   // View by View for each parameter, so that the loop runs over several Views at once: the gate

@@ -7,8 +7,13 @@
 #include <numbers>
 #include <string>
 
+#include "geometry/cpu.h"
 #include "geometry/errors.h"
 #include "geometry/executor.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace kavor {
 namespace {
@@ -39,17 +44,73 @@ double epipolar_gradient(const View& view, const Vec& n) {
 }
 
 // What the inner loop needs of every detection b of the second view of a view pair, computed once
-// per view pair; the epipolar pre-pass reads the rays as separate arrays.
+// per view pair.
 struct SecondView {
-  double ray_x[KAVOR_MAX_CAMERA_DETECTIONS];
-  double ray_y[KAVOR_MAX_CAMERA_DETECTIONS];
-  double ray_z[KAVOR_MAX_CAMERA_DETECTIONS];
-  double bound[KAVOR_MAX_CAMERA_DETECTIONS];   // 2 tol g_i
+  EpipolarRows rows;
   Vec bearing[KAVOR_MAX_CAMERA_DETECTIONS];
-  double along[KAVOR_MAX_CAMERA_DETECTIONS];   // e2 = u_b . w
-  std::uint64_t steep = 0;                     // bit b: not g_i <= 1e-12
+  double along[KAVOR_MAX_CAMERA_DETECTIONS];  // e2 = u_b . w
+  std::uint64_t steep = 0;                    // bit b: not g_i <= 1e-12
 };
-static_assert(KAVOR_MAX_CAMERA_DETECTIONS <= 64, "one bit per detection of a view");
+
+#if defined(__x86_64__)
+std::uint64_t near_line_sse2(const EpipolarRows& rows, const double (&n)[3], double bound_a) {
+  const __m128d nx = _mm_set1_pd(n[0]);
+  const __m128d ny = _mm_set1_pd(n[1]);
+  const __m128d nz = _mm_set1_pd(n[2]);
+  const __m128d limit = _mm_set1_pd(bound_a);
+  const __m128d sign = _mm_set1_pd(-0.0);
+  std::uint64_t mask = 0;
+  for (std::size_t b = 0; b < rows.padded; b += 2) {
+    const __m128d dot =
+        _mm_add_pd(_mm_add_pd(_mm_mul_pd(nx, _mm_load_pd(rows.x + b)), _mm_mul_pd(ny, _mm_load_pd(rows.y + b))),
+                   _mm_mul_pd(nz, _mm_load_pd(rows.z + b)));
+    const __m128d e = _mm_andnot_pd(sign, dot);
+    const __m128d within = _mm_and_pd(_mm_cmpngt_pd(e, limit), _mm_cmpngt_pd(e, _mm_load_pd(rows.bound + b)));
+    mask |= static_cast<std::uint64_t>(_mm_movemask_pd(within)) << b;
+  }
+  return mask;
+}
+
+#if KAVOR_AVX2_DISPATCH
+[[gnu::target("avx2")]] std::uint64_t near_line_avx2(const EpipolarRows& rows, const double (&n)[3], double bound_a) {
+  const __m256d nx = _mm256_set1_pd(n[0]);
+  const __m256d ny = _mm256_set1_pd(n[1]);
+  const __m256d nz = _mm256_set1_pd(n[2]);
+  const __m256d limit = _mm256_set1_pd(bound_a);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  std::uint64_t mask = 0;
+  for (std::size_t b = 0; b < rows.padded; b += 4) {
+    const __m256d dot = _mm256_add_pd(
+        _mm256_add_pd(_mm256_mul_pd(nx, _mm256_load_pd(rows.x + b)), _mm256_mul_pd(ny, _mm256_load_pd(rows.y + b))),
+        _mm256_mul_pd(nz, _mm256_load_pd(rows.z + b)));
+    const __m256d e = _mm256_andnot_pd(sign, dot);
+    const __m256d within = _mm256_and_pd(_mm256_cmp_pd(e, limit, _CMP_NGT_UQ),
+                                         _mm256_cmp_pd(e, _mm256_load_pd(rows.bound + b), _CMP_NGT_UQ));
+    mask |= static_cast<std::uint64_t>(_mm256_movemask_pd(within)) << b;
+  }
+  return mask;
+}
+#endif
+#endif
+
+}  // namespace
+
+std::uint64_t near_line_mask(VectorWidth width, const EpipolarRows& rows, const double (&n)[3], double bound_a) {
+  std::uint64_t mask = 0;
+#if defined(__x86_64__)
+#if KAVOR_AVX2_DISPATCH
+  if (width == VectorWidth::four && has_avx2()) return near_line_avx2(rows, n, bound_a);
+#endif
+  if (width != VectorWidth::one) return near_line_sse2(rows, n, bound_a);
+#endif
+  for (std::size_t b = 0; b < rows.padded; ++b) {
+    const double e = std::fabs(n[0] * rows.x[b] + n[1] * rows.y[b] + n[2] * rows.z[b]);
+    mask |= static_cast<std::uint64_t>(!(e > bound_a) & !(e > rows.bound[b])) << b;
+  }
+  return mask;
+}
+
+namespace {
 
 [[noreturn]] void seed_limit(std::uint32_t max_seeds) {
   throw Limit("association seed limit exceeded (" + std::to_string(max_seeds) + ")");
@@ -110,7 +171,7 @@ struct PairSeeds {
 // then fails at one of them or earlier, and the merge needs nothing after that. Works on its own
 // result and hands it over at the end: neighbouring slots share cache lines.
 PairSeeds seed_view_pair(std::span<const View> views, const ViewPair& p, const Filter& filter, double sigma2,
-                         double tol, std::size_t max_seeds) {
+                         double tol, std::size_t max_seeds, VectorWidth width) {
   PairSeeds out;
   const View& vi = views[p.i];
   const View& vj = views[p.j];
@@ -126,14 +187,18 @@ PairSeeds seed_view_pair(std::span<const View> views, const ViewPair& p, const F
   for (std::size_t b = 0; b < nb; ++b) {
     const ViewDetection& db = vj.detections[b];
     const Vec rb = load(db.ray);
-    second.ray_x[b] = rb.x;
-    second.ray_y[b] = rb.y;
-    second.ray_z[b] = rb.z;
+    second.rows.x[b] = rb.x;
+    second.rows.y[b] = rb.y;
+    second.rows.z[b] = rb.z;
     second.bearing[b] = load(db.bearing);
     const double g_i = epipolar_gradient(vi, cross(B, rb));
     second.steep |= static_cast<std::uint64_t>(!(g_i <= kMinEpipolarGradient)) << b;
-    second.bound[b] = 2.0 * tol * g_i;
+    second.rows.bound[b] = 2.0 * tol * g_i;
     second.along[b] = dot(second.bearing[b], w);
+  }
+  second.rows.padded = (nb + 3) / 4 * 4;
+  for (std::size_t b = nb; b < second.rows.padded; ++b) {
+    second.rows.x[b] = second.rows.y[b] = second.rows.z[b] = second.rows.bound[b] = 0.0;
   }
   for (std::size_t a = 0; a < vi.detections.size(); ++a) {
     const std::uint64_t first_index = p.first_index + a * nb;
@@ -148,19 +213,14 @@ PairSeeds seed_view_pair(std::span<const View> views, const ViewPair& p, const F
     const double bound_a = 2.0 * tol * g_j;
     const double d = dot(ua, w);
     // Every test below is a pure predicate, so they run most selective first: the epipolar
-    // distances of all b in one pass, then label, flatness, angle and in front for the few left.
-    // e / g_j is the distance of b from the epipolar line of a in view j; e / g_i (equal to
-    // |m . r_a| / g_i) that of a from the line of b in view i; both at most 2 tol.
-    double off_line[KAVOR_MAX_CAMERA_DETECTIONS];
-    for (std::size_t b = 0; b < nb; ++b) {
-      off_line[b] = std::fabs(nrm.x * second.ray_x[b] + nrm.y * second.ray_y[b] + nrm.z * second.ray_z[b]);
-    }
-    const std::uint64_t open = kept & second.steep;
-    for (std::size_t b = 0; b < nb; ++b) {
-      const double e = off_line[b];
-      if (e > bound_a) continue;
-      if (e > second.bound[b]) continue;
-      if (((open >> b) & 1) == 0) continue;
+    // distances of all b in one pass into a bit mask with the label filter and the flatness of
+    // g_i, then angle and in front for the few left. e / g_j is the distance of b from the
+    // epipolar line of a in view j; e / g_i (equal to |m . r_a| / g_i) that of a from the line of
+    // b in view i; both at most 2 tol.
+    const double n[3] = {nrm.x, nrm.y, nrm.z};
+    const std::uint64_t near_line = near_line_mask(width, second.rows, n, bound_a);
+    for (std::uint64_t left = near_line & kept & second.steep; left != 0; left &= left - 1) {
+      const auto b = static_cast<std::size_t>(std::countr_zero(left));
       const Vec& ub = second.bearing[b];
       const double c = dot(ua, ub);
       const double sine2 = 1.0 - c * c;
@@ -201,7 +261,7 @@ std::uint64_t tested_through(std::span<const View> views, const ViewPair& p, con
 
 std::vector<GeometricSeed> seed_points(std::span<const View> views, const KavorInput& input,
                                        KavorSearchStats* stats, const Labels* labels, bool same,
-                                       Executor* executor) {
+                                       Executor* executor, VectorWidth width) {
   const double theta = (std::numbers::pi * input.min_ray_angle_deg) / 180.0;
   const double sigma = std::sin(theta);
   const double sigma2 = sigma * sigma;
@@ -225,7 +285,7 @@ std::vector<GeometricSeed> seed_points(std::span<const View> views, const KavorI
   }
   std::vector<PairSeeds> found(pairs.size());
   for_each_index(executor, pairs.size(), kViewPairGrain, [&](std::uint64_t k) {
-    found[k] = seed_view_pair(views, pairs[k], filter, sigma2, tol, max_seeds);
+    found[k] = seed_view_pair(views, pairs[k], filter, sigma2, tol, max_seeds, width);
   });
 
   // In visiting order, on the calling thread: the first seed beyond max_seeds fails the pass whole,

@@ -9,6 +9,7 @@
 #include <Eigen/Core>
 
 #include "geometry/camera.h"
+#include "geometry/cpu.h"
 #include "kavor_geometry.h"
 
 namespace kavor {
@@ -36,6 +37,25 @@ class Executor;
 // pass in visiting order whatever the pool.
 std::vector<GeometricSeed> seed_points(std::span<const View> views, const KavorInput& input,
                                        KavorSearchStats* stats, const Labels* labels, bool same,
-                                       Executor* executor = nullptr);
+                                       Executor* executor = nullptr, VectorWidth width = VectorWidth::four);
+
+// The rays of a view's detections and their bounds 2 tol g_i, padded with zeros to a multiple of
+// four detections.
+struct EpipolarRows {
+  alignas(32) double x[KAVOR_MAX_CAMERA_DETECTIONS];
+  alignas(32) double y[KAVOR_MAX_CAMERA_DETECTIONS];
+  alignas(32) double z[KAVOR_MAX_CAMERA_DETECTIONS];
+  alignas(32) double bound[KAVOR_MAX_CAMERA_DETECTIONS];
+  std::size_t padded = 0;
+};
+static_assert(KAVOR_MAX_CAMERA_DETECTIONS <= 64 && KAVOR_MAX_CAMERA_DETECTIONS % 4 == 0,
+              "one bit per detection of a view, four at a time");
+
+// The epipolar test of one detection, with plane normal n = B x r_a, against every padded row: bit
+// b set when e = |n . r_b| (summed x, y, z in that order) is neither above bound_a (2 tol g_j) nor
+// above the row's bound. Written as "not above", so that it keeps exactly what the two rejections
+// let through, NaN included. At most `width` rows per instruction (less where the processor lacks
+// it); every width computes each e by the same operations in the same order.
+std::uint64_t near_line_mask(VectorWidth width, const EpipolarRows& rows, const double (&n)[3], double bound_a);
 
 }  // namespace kavor

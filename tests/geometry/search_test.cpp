@@ -219,6 +219,39 @@ TEST(Seeds, SameOnEveryPool) {
   }
 }
 
+// The epipolar pre-pass gives the plain loop's mask in every width: at the bounds exactly, for
+// NaN distances and bounds (which no rejection catches), and for every padded count.
+TEST(Seeds, NearLineMaskIsTheSameInEveryWidth) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int trial = 0; trial < 2000; ++trial) {
+    kavor::EpipolarRows rows;
+    rows.padded = 4 * (1 + static_cast<std::size_t>(trial) % 16);
+    const double n[3] = {unit(rng), unit(rng), trial % 50 == 0 ? nan : unit(rng)};
+    for (std::size_t b = 0; b < rows.padded; ++b) {
+      rows.x[b] = unit(rng);
+      rows.y[b] = unit(rng);
+      rows.z[b] = unit(rng);
+      const double e = std::fabs(n[0] * rows.x[b] + n[1] * rows.y[b] + n[2] * rows.z[b]);
+      // A third of the bounds exactly at the distance, some NaN, the rest around it.
+      rows.bound[b] = b % 3 == 0 ? e : b % 7 == 0 ? nan : std::fabs(unit(rng));
+    }
+    const double bound_a = trial % 3 == 0 ? 0.5 : trial % 3 == 1 ? 2.0 : nan;
+    const std::uint64_t plain = kavor::near_line_mask(kavor::VectorWidth::one, rows, n, bound_a);
+    EXPECT_EQ(kavor::near_line_mask(kavor::VectorWidth::two, rows, n, bound_a), plain) << trial;
+    EXPECT_EQ(kavor::near_line_mask(kavor::VectorWidth::four, rows, n, bound_a), plain) << trial;
+  }
+  // And whole passes.
+  const Scene s = scene(6, 30, 8, 0.2, 0.3);
+  const std::vector<GeometricSeed> plain =
+      kavor::seed_points(s.views, *s.exposure.input, nullptr, nullptr, false, nullptr, kavor::VectorWidth::one);
+  ASSERT_FALSE(plain.empty());
+  for (const kavor::VectorWidth width : {kavor::VectorWidth::two, kavor::VectorWidth::four}) {
+    expect_same_seeds(kavor::seed_points(s.views, *s.exposure.input, nullptr, nullptr, false, nullptr, width), plain);
+  }
+}
+
 // The gate scan as written out in the rules: every detection of every View, in order.
 Assignment assign_direct(const Eigen::Vector3d& point, const std::vector<View>& views, double gate,
                          kavor::Residuals& residuals) {
@@ -299,8 +332,8 @@ TEST(Assign, ProjectAllMatchesProject) {
     const Scene s = scene(cameras, 20, static_cast<std::uint64_t>(cameras), 0.0, 0.0);
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> box(-8.0, 8.0);
-    for (const bool wide : {false, true}) {
-      const kavor::PixelIndex index(s.views, 2.0, wide);
+    for (const kavor::VectorWidth width : {kavor::VectorWidth::two, kavor::VectorWidth::four}) {
+      const kavor::PixelIndex index(s.views, 2.0, width);
       for (int trial = 0; trial < 3000; ++trial) {
         Eigen::Vector3d p(box(rng), box(rng), box(rng) * 0.5);
         // On the plane of View 0's camera: depth exactly 0 there.

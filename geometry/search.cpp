@@ -1,6 +1,7 @@
 #include "geometry/search.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -24,50 +25,106 @@ namespace {
 // Chunk sizes handed to the pool: seeds are cheap, fits are not.
 constexpr std::uint64_t kHypothesisGrain = 32;
 constexpr std::uint64_t kFitGrain = 1;
+constexpr std::uint64_t kMergeGrain = 1;
 
-// Open addressing over at most kMaxHypotheses + 1 keys at once (the merge stops beyond the
-// largest limit) keeps the load factor below a half.
+// The merge runs in blocks of this many seeds on the pool, then over the blocks' hypotheses on the
+// calling thread; a block of seeds spans several view pairs, so each marker's seeds meet in it.
+constexpr std::size_t kMergeBlock = 1024;
 constexpr std::size_t kMaxHypotheses = 1024;
-constexpr std::size_t kMergeSlots = 4096;
-static_assert(kMergeSlots >= 2 * (kMaxHypotheses + 1) && (kMergeSlots & (kMergeSlots - 1)) == 0);
 
 [[noreturn]] void hypothesis_limit(std::uint32_t max_hypotheses) {
   throw Limit("association hypothesis limit exceeded (" + std::to_string(max_hypotheses) + ")");
 }
 
+// Hypotheses in order of first appearance, with an open-addressing index of their keys.
+class HypothesisTable {
+ public:
+  struct Entry {
+    Assignment key;
+    std::uint32_t seed = 0;  // the seed whose point the hypothesis keeps
+    double median_error_px = 0.0;
+  };
+
+  // Room for `room` keys at a load factor below a half.
+  explicit HypothesisTable(std::size_t room) : room_(room), table_(std::bit_ceil(2 * room + 2), 0) {
+    entries_.reserve(std::min<std::size_t>(room, 256));
+  }
+
+  // One seed's result, merged by the rule of the seed order: a new key enters, a known one takes
+  // the seed over only for a strictly smaller median error. False, with nothing changed, when a new
+  // key would be one more than the room.
+  bool add(const Assignment& key, std::uint32_t seed, double median_error_px) {
+    const std::size_t mask = table_.size() - 1;
+    std::size_t at = key.hash() & mask;
+    while (table_[at] != 0 && !(entries_[table_[at] - 1].key == key)) at = (at + 1) & mask;
+    if (table_[at] == 0) {
+      if (entries_.size() == room_) return false;
+      entries_.push_back({key, seed, median_error_px});
+      table_[at] = static_cast<std::uint16_t>(entries_.size());
+      return true;
+    }
+    Entry& e = entries_[table_[at] - 1];
+    if (e.median_error_px > median_error_px) {
+      e.seed = seed;
+      e.median_error_px = median_error_px;
+    }
+    return true;
+  }
+
+  std::vector<Entry>& entries() { return entries_; }
+
+ private:
+  std::size_t room_;
+  std::vector<std::uint16_t> table_;  // entry position + 1, 0 for a free slot
+  std::vector<Entry> entries_;
+  static_assert(kMaxHypotheses < 65535);
+};
+
+// A block's hypotheses, or none when they alone exceed the room.
+struct BlockHypotheses {
+  std::vector<HypothesisTable::Entry> entries;
+  bool over = false;
+};
+
 }  // namespace
 
 HypothesisMap merge_hypotheses(const std::vector<GeometricSeed>& seeds, const std::vector<Scored>& scored,
-                               std::size_t prior_count, std::uint32_t max_hypotheses) {
+                               std::size_t prior_count, std::uint32_t max_hypotheses, Executor* executor) {
   if (prior_count > max_hypotheses) hypothesis_limit(max_hypotheses);
-  // Keys in order of first appearance; the table holds their position + 1, 0 for a free slot.
-  struct Entry {
-    Assignment key;
-    Seed seed;
-  };
-  std::vector<Entry> entries;
-  std::vector<std::uint16_t> table(kMergeSlots, 0);
   const std::size_t room = std::min<std::size_t>(max_hypotheses - prior_count, kMaxHypotheses);
-  for (std::size_t i = 0; i < scored.size(); ++i) {
-    const Scored& slot = scored[i];
-    if (slot.assignment.empty()) continue;
-    std::size_t at = slot.assignment.hash() & (kMergeSlots - 1);
-    while (table[at] != 0 && !(entries[table[at] - 1].key == slot.assignment)) at = (at + 1) & (kMergeSlots - 1);
-    if (table[at] == 0) {
-      if (entries.size() == room) hypothesis_limit(max_hypotheses);
-      entries.push_back({slot.assignment, Seed{seeds[i].point, slot.median_error_px, 0}});
-      table[at] = static_cast<std::uint16_t>(entries.size());
-      continue;
+  // The rule keeps, for each key, the earliest seed among those of the smallest median error: the
+  // same whether the seeds are merged one by one or block by block with the blocks merged in order.
+  // The count of keys only grows, so a block over the room fails the whole merge.
+  const std::size_t block_count = (scored.size() + kMergeBlock - 1) / kMergeBlock;
+  std::vector<BlockHypotheses> blocks(block_count);
+  for_each_index(executor, block_count, kMergeGrain, [&](std::uint64_t b) {
+    HypothesisTable table(room);
+    const std::size_t end = std::min(scored.size(), (b + 1) * kMergeBlock);
+    BlockHypotheses out;
+    for (std::size_t i = b * kMergeBlock; i < end; ++i) {
+      if (scored[i].assignment.empty()) continue;
+      if (!table.add(scored[i].assignment, static_cast<std::uint32_t>(i), scored[i].median_error_px)) {
+        out.over = true;
+        break;
+      }
     }
-    Seed& seed = entries[table[at] - 1].seed;
-    if (seed.median_error_px > slot.median_error_px) {
-      seed.point = seeds[i].point;
-      seed.median_error_px = slot.median_error_px;
+    out.entries = std::move(table.entries());
+    blocks[b] = std::move(out);
+  });
+  HypothesisTable table(room);
+  for (const BlockHypotheses& block : blocks) {
+    if (block.over) hypothesis_limit(max_hypotheses);
+    for (const HypothesisTable::Entry& e : block.entries) {
+      if (!table.add(e.key, e.seed, e.median_error_px)) hypothesis_limit(max_hypotheses);
     }
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  std::vector<HypothesisTable::Entry>& entries = table.entries();
+  std::sort(entries.begin(), entries.end(),
+            [](const HypothesisTable::Entry& a, const HypothesisTable::Entry& b) { return a.key < b.key; });
   HypothesisMap map;
-  for (const Entry& e : entries) map.emplace_hint(map.end(), e.key, e.seed);
+  for (const HypothesisTable::Entry& e : entries) {
+    map.emplace_hint(map.end(), e.key, Seed{seeds[e.seed].point, e.median_error_px, 0});
+  }
   return map;
 }
 
@@ -82,7 +139,7 @@ HypothesisMap hypotheses(const std::vector<GeometricSeed>& seeds, std::span<cons
     scored[i].assignment = a;
     scored[i].median_error_px = median_of_few(std::span<const double>(residuals.begin(), residuals.end()));
   });
-  return merge_hypotheses(seeds, scored, prior_count, input.max_hypotheses);
+  return merge_hypotheses(seeds, scored, prior_count, input.max_hypotheses, executor);
 }
 
 std::vector<std::optional<Candidate>> fit_and_refit(HypothesisMap& map, std::span<const View> views,

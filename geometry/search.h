@@ -46,13 +46,13 @@ struct Scored {
   double median_error_px = 0.0;
 };
 
-// The hypotheses of the scored seeds, merged in seed order: a new assignment enters with its
+// The hypotheses of the scored seeds, as merged in seed order: a new assignment enters with its
 // seed's point and median error, a known one takes them over only for a strictly smaller median
-// error. Throws Limit ("association hypothesis limit exceeded (" max_hypotheses ")") as soon as
-// prior_count plus the hypotheses exceed max_hypotheses: they only grow, so the whole merge
-// would end over the limit as well.
+// error. Throws Limit ("association hypothesis limit exceeded (" max_hypotheses ")") when
+// prior_count plus the hypotheses exceed max_hypotheses. Blocks of seeds are merged on the pool
+// (a plain loop without one), then the blocks in order on the calling thread.
 HypothesisMap merge_hypotheses(const std::vector<GeometricSeed>& seeds, const std::vector<Scored>& scored,
-                               std::size_t prior_count, std::uint32_t max_hypotheses);
+                               std::size_t prior_count, std::uint32_t max_hypotheses, Executor* executor = nullptr);
 
 // Every seed gathers detections into its own slot (on the pool, 32 seeds a chunk); the slots are
 // merged in seed order. Throws Limit when prior_count plus the hypotheses exceed max_hypotheses.

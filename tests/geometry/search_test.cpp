@@ -441,7 +441,8 @@ std::optional<kavor::HypothesisMap> merge_direct(const std::vector<GeometricSeed
   kavor::HypothesisMap map;
   for (std::size_t i = 0; i < scored.size(); ++i) {
     if (scored[i].assignment.empty()) continue;
-    auto [it, inserted] = map.try_emplace(scored[i].assignment, kavor::Seed{seeds[i].point, scored[i].median_error_px, 0});
+    const kavor::Seed seed{seeds[i].point, scored[i].median_error_px, 0};
+    auto [it, inserted] = map.try_emplace(scored[i].assignment, seed);
     if (!inserted && it->second.median_error_px > scored[i].median_error_px) {
       it->second.point = seeds[i].point;
       it->second.median_error_px = scored[i].median_error_px;
@@ -451,16 +452,20 @@ std::optional<kavor::HypothesisMap> merge_direct(const std::vector<GeometricSeed
   return map;
 }
 
-// The hashed merge keeps, for every assignment, the earliest seed of the smallest median error, in
-// key order, and fails exactly where the direct merge fails.
+// The hashed merge, block by block and on pools, keeps for every assignment the earliest seed of
+// the smallest median error, in key order, and fails exactly where the direct merge fails.
 TEST(Search, HashedMergeMatchesTheDirectMerge) {
   std::mt19937_64 rng(21);
+  kavor::Executor three(3, 1);
+  kavor::Executor eight(8, 1);
+  kavor::Executor* const pools[] = {nullptr, &three, &eight};
   for (int trial = 0; trial < 300; ++trial) {
     const std::size_t views = 2 + static_cast<std::size_t>(trial) % 15;
     // Few detections per View, so that assignments repeat; a coarse median grid, so that ties do.
     std::uniform_int_distribution<int> detection(-1, trial % 3 == 0 ? 1 : 6);
     std::uniform_int_distribution<int> grid(0, 4);
-    const std::size_t count = 1 + static_cast<std::size_t>(trial) * 7 % 3000;
+    // Up to several merge blocks of seeds.
+    const std::size_t count = 1 + static_cast<std::size_t>(trial) * 37 % 5000;
     std::vector<GeometricSeed> seeds(count);
     std::vector<kavor::Scored> scored(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -473,7 +478,8 @@ TEST(Search, HashedMergeMatchesTheDirectMerge) {
     for (const std::uint32_t limit : {1024u, 300u, 40u, 1u}) {
       const std::optional<kavor::HypothesisMap> direct = merge_direct(seeds, scored, prior_count, limit);
       try {
-        const kavor::HypothesisMap hashed = kavor::merge_hypotheses(seeds, scored, prior_count, limit);
+        const kavor::HypothesisMap hashed =
+            kavor::merge_hypotheses(seeds, scored, prior_count, limit, pools[trial % 3]);
         ASSERT_TRUE(direct) << "trial " << trial << " limit " << limit;
         ASSERT_EQ(hashed.size(), direct->size());
         for (auto a = hashed.begin(), b = direct->begin(); a != hashed.end(); ++a, ++b) {

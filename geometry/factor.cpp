@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include <Eigen/SVD>
+#include <utility>
 
 namespace kavor {
 namespace {
@@ -72,6 +72,87 @@ Eigen::Matrix<double, N, N> upper(const double (&a)[4][kMaxRows]) {
   return r;
 }
 
+// Singular values (descending) and right singular vectors of a square N x N matrix, by one-sided
+// Jacobi: pairs of columns are rotated until every two are orthogonal; the column norms are then
+// the singular values and the accumulated rotations the right singular vectors, which a square
+// factor is all the fit needs (no left vectors). A pair is rotated while
+// |a_p . a_q| > epsilon |a_p| |a_q|; sweeps stop when none was, at most kMaxSweeps (convergence is
+// quadratic, a few sweeps for N <= 4). None for a matrix that is not finite.
+template <int N>
+struct SmallSvd {
+  double sigma[N];
+  double v[N][N];  // v[k]: the right singular vector of sigma[k]
+};
+
+constexpr int kMaxSweeps = 30;
+
+template <int N>
+std::optional<SmallSvd<N>> small_svd(const Eigen::Matrix<double, N, N>& matrix) {
+  if (!matrix.allFinite()) return std::nullopt;
+  double a[N][N];  // a[c]: column c
+  double v[N][N];
+  for (int c = 0; c < N; ++c) {
+    for (int r = 0; r < N; ++r) {
+      a[c][r] = matrix(r, c);
+      v[c][r] = r == c ? 1.0 : 0.0;
+    }
+  }
+  constexpr double eps = std::numeric_limits<double>::epsilon();
+  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+    bool rotated = false;
+    for (int p = 0; p < N - 1; ++p) {
+      for (int q = p + 1; q < N; ++q) {
+        double alpha = 0.0;
+        double beta = 0.0;
+        double gamma = 0.0;
+        for (int r = 0; r < N; ++r) {
+          alpha += a[p][r] * a[p][r];
+          beta += a[q][r] * a[q][r];
+          gamma += a[p][r] * a[q][r];
+        }
+        if (!(std::fabs(gamma) > eps * std::sqrt(alpha) * std::sqrt(beta))) continue;
+        rotated = true;
+        // The rotation by t = tan(theta), the smaller root of t^2 + 2 zeta t - 1 = 0, that makes
+        // the two columns orthogonal; for a huge zeta, t = 1 / (2 zeta) to full precision.
+        const double zeta = (beta - alpha) / (2.0 * gamma);
+        const double t = std::fabs(zeta) < 1e150 ? std::copysign(1.0, zeta) / (std::fabs(zeta) + std::sqrt(1.0 + zeta * zeta))
+                                                 : 0.5 / zeta;
+        const double c = 1.0 / std::sqrt(1.0 + t * t);
+        const double s = c * t;
+        for (int r = 0; r < N; ++r) {
+          const double ap = a[p][r];
+          const double aq = a[q][r];
+          a[p][r] = c * ap - s * aq;
+          a[q][r] = s * ap + c * aq;
+          const double vp = v[p][r];
+          const double vq = v[q][r];
+          v[p][r] = c * vp - s * vq;
+          v[q][r] = s * vp + c * vq;
+        }
+      }
+    }
+    if (!rotated) break;
+  }
+  // Sort by the column norms, descending (a stable insertion sort of at most four).
+  SmallSvd<N> out;
+  int order[N];
+  double norm[N];
+  for (int c = 0; c < N; ++c) {
+    double sum = 0.0;
+    for (int r = 0; r < N; ++r) sum += a[c][r] * a[c][r];
+    norm[c] = std::sqrt(sum);
+    order[c] = c;
+  }
+  for (int i = 1; i < N; ++i) {
+    for (int j = i; j > 0 && norm[order[j]] > norm[order[j - 1]]; --j) std::swap(order[j], order[j - 1]);
+  }
+  for (int k = 0; k < N; ++k) {
+    out.sigma[k] = norm[order[k]];
+    for (int r = 0; r < N; ++r) out.v[k][r] = v[order[k]][r];
+  }
+  return out;
+}
+
 // True when bounds alone show that the singular values of the triangular R (times undo) pass the
 // rank rule sigma_3 >= max(sigma_1 * t, smallest normal double), with a margin of a thousand that
 // covers the rounding of the bounds and of any decomposition: sigma_1 <= |R|_F and
@@ -104,9 +185,9 @@ std::optional<Eigen::Vector4d> null_vector(TallSystem<4>& system) {
   normalise(system.column, m);
   reduce(system.column, m, 4);
   // A = Q R: R has the singular values and right singular vectors of A.
-  const Eigen::JacobiSVD<Eigen::Matrix4d> svd(upper<4>(system.column), Eigen::ComputeFullV);
-  if (svd.info() != Eigen::Success) return std::nullopt;
-  return Eigen::Vector4d(svd.matrixV().col(3));
+  const std::optional<SmallSvd<4>> svd = small_svd<4>(upper<4>(system.column));
+  if (!svd) return std::nullopt;
+  return Eigen::Vector4d(svd->v[3][0], svd->v[3][1], svd->v[3][2], svd->v[3][3]);
 }
 
 std::optional<Eigen::Vector3d> least_squares_step(TallSystem<4>& system) {
@@ -118,9 +199,9 @@ std::optional<Eigen::Vector3d> least_squares_step(TallSystem<4>& system) {
   const Eigen::Matrix3d r = upper<3>(system.column);
   const double t = static_cast<double>(std::max(m, 3)) * std::numeric_limits<double>::epsilon();
   if (!clearly_full_rank(r, t, undo)) {
-    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(r);
-    if (svd.info() != Eigen::Success) return std::nullopt;
-    const Eigen::Vector3d sigma = svd.singularValues() * undo;
+    const std::optional<SmallSvd<3>> svd = small_svd<3>(r);
+    if (!svd) return std::nullopt;
+    const Eigen::Vector3d sigma = Eigen::Vector3d(svd->sigma[0], svd->sigma[1], svd->sigma[2]) * undo;
     const double floor = std::max(sigma(0) * t, std::numeric_limits<double>::min());
     // Descending order: full rank exactly when the smallest one reaches the floor. A NaN fails too.
     if (!(sigma(2) >= floor)) return std::nullopt;

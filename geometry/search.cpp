@@ -95,13 +95,15 @@ HypothesisMap merge_hypotheses(const std::vector<GeometricSeed>& seeds, const st
   // The rule keeps, for each key, the earliest seed among those of the smallest median error: the
   // same whether the seeds are merged one by one or block by block with the blocks merged in order.
   // The count of keys only grows, so a block over the room fails the whole merge.
-  const std::size_t block_count = (scored.size() + kMergeBlock - 1) / kMergeBlock;
+  // Without a pool one block holds every seed.
+  const std::size_t block = executor != nullptr ? kMergeBlock : std::max<std::size_t>(scored.size(), 1);
+  const std::size_t block_count = (scored.size() + block - 1) / block;
   std::vector<BlockHypotheses> blocks(block_count);
   for_each_index(executor, block_count, kMergeGrain, [&](std::uint64_t b) {
     HypothesisTable table(room);
-    const std::size_t end = std::min(scored.size(), (b + 1) * kMergeBlock);
+    const std::size_t end = std::min(scored.size(), (b + 1) * block);
     BlockHypotheses out;
-    for (std::size_t i = b * kMergeBlock; i < end; ++i) {
+    for (std::size_t i = b * block; i < end; ++i) {
       if (scored[i].assignment.empty()) continue;
       if (!table.add(scored[i].assignment, static_cast<std::uint32_t>(i), scored[i].median_error_px)) {
         out.over = true;

@@ -77,16 +77,23 @@ void Executor::parallel_for(std::uint64_t count, const std::function<void(std::u
     grain_ = grain;
     next_.store(0);
     first_error_ = nullptr;
-    pending_.store(workers_.size());
+    active_.store(0);
+    open_ = true;
     generation_.store(generation_.load() + 1);
   }
   wake_.notify_all();
   claim_loop();
-  spin_until([this] { return pending_.load() == 0; });
+  // Every chunk is claimed: a worker that joined now would find nothing. Close the run and wait
+  // only for the workers inside it.
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    open_ = false;
+  }
+  spin_until([this] { return active_.load() == 0; });
   std::exception_ptr error;
   {
     std::unique_lock<std::mutex> lock(state_mutex_);
-    done_.wait(lock, [this] { return pending_ == 0; });
+    done_.wait(lock, [this] { return active_ == 0; });
     job_ = nullptr;
     error = std::exchange(first_error_, nullptr);
   }
@@ -127,10 +134,13 @@ void Executor::worker_loop() {
       continue;
     }
     served = generation_.load();
+    // A run closed before this worker woke has no chunk left for it.
+    if (!open_) continue;
+    active_.fetch_add(1);
     lock.unlock();
     claim_loop();
     lock.lock();
-    if (pending_.fetch_sub(1) == 1) done_.notify_one();
+    if (active_.fetch_sub(1) == 1) done_.notify_one();
   }
 }
 

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -17,6 +19,8 @@
 #include "kavor_geometry.h"
 
 namespace kavor {
+
+class Executor;
 
 // A list of at most N values stored in place, so that filling one allocates nothing.
 template <class T, std::size_t N>
@@ -89,11 +93,31 @@ class Assignment {
     return h ^ (h >> 29);
   }
   friend bool operator<(const Assignment& a, const Assignment& b) {
+    if (a.size_ == b.size_) {
+      // The bytes past size() are 0 in both, so all sixteen compare as the first size() do: as
+      // two big-endian words.
+      const auto [a_hi, a_lo] = a.words();
+      const auto [b_hi, b_lo] = b.words();
+      return a_hi != b_hi ? a_hi < b_hi : a_lo < b_lo;
+    }
     const int c = std::memcmp(a.codes_.data(), b.codes_.data(), std::min(a.size_, b.size_));
     return c != 0 ? c < 0 : a.size_ < b.size_;
   }
 
  private:
+  // The sixteen codes as two words whose integer order is the byte order of the codes.
+  std::pair<std::uint64_t, std::uint64_t> words() const {
+    std::uint64_t hi = 0;
+    std::uint64_t lo = 0;
+    std::memcpy(&hi, codes_.data(), sizeof hi);
+    std::memcpy(&lo, codes_.data() + sizeof hi, sizeof lo);
+    if constexpr (std::endian::native == std::endian::little) {
+      hi = __builtin_bswap64(hi);
+      lo = __builtin_bswap64(lo);
+    }
+    return {hi, lo};
+  }
+
   std::array<std::uint8_t, KAVOR_MAX_CAMERAS> codes_{};
   std::uint8_t size_ = 0;
   static_assert(KAVOR_MAX_CAMERAS == 16, "hash() reads the codes as two 64-bit words");
@@ -113,8 +137,10 @@ class PixelIndex {
   };
 
   // `width`: how many Views project_all may project per instruction (four only where the
-  // processor has it; one and two compile alike).
-  PixelIndex(std::span<const View> views, double gate, VectorWidth width = VectorWidth::four);
+  // processor has it; one and two compile alike). The Views are indexed on the pool, one a task (a
+  // plain loop without one).
+  PixelIndex(std::span<const View> views, double gate, VectorWidth width = VectorWidth::four,
+             Executor* executor = nullptr);
 
   // project() of X into every View without a Jacobian, to the same bits, from the cameras laid out
   // View by View for each parameter, so that the loop runs over several Views at once: the gate

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -21,17 +22,24 @@ void relax() {
 #endif
 }
 
-// Watches `done` for at most kSpin; true when it became true meanwhile.
-template <class Done>
-bool spin_until(Done&& done) {
+// Watches `done`, for at most kSpin unless `hot` holds; true when it became true meanwhile. Yields
+// the processor between batches of checks.
+template <class Done, class Hot>
+bool spin_until(Done&& done, Hot&& hot) {
   const auto until = std::chrono::steady_clock::now() + kSpin;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (done()) return true;
       relax();
     }
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (!hot() && std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::yield();
   }
+}
+
+template <class Done>
+bool spin_until(Done&& done) {
+  return spin_until(done, [] { return false; });
 }
 }  // namespace
 
@@ -80,8 +88,9 @@ void Executor::parallel_for(std::uint64_t count, const std::function<void(std::u
     active_.store(0);
     open_ = true;
     generation_.store(generation_.load() + 1);
+    // The first sleeper; it wakes the next (worker_loop).
+    if (sleepers_ > 0) wake_.notify_one();
   }
-  wake_.notify_all();
   claim_loop();
   // Every chunk is claimed: a worker that joined now would find nothing. Close the run and wait
   // only for the workers inside it.
@@ -127,10 +136,20 @@ void Executor::worker_loop() {
     if (stop_) return;
     if (generation_.load() == served) {
       lock.unlock();
-      spin_until([&] { return generation_.load() != served || stop_.load(); });
+      spin_until([&] { return generation_.load() != served || stop_.load(); },
+                 [&] { return sessions_.load() != 0; });
       lock.lock();
-      // Re-tested under the lock, so a run published after the spin is never missed.
-      if (generation_.load() == served && !stop_) wake_.wait(lock);
+      // Re-tested under the lock, so a run or a session begun after the spin is never missed.
+      if (generation_.load() == served && !stop_ && sessions_.load() == 0) {
+        ++sleepers_;
+        wake_.wait(lock);
+        --sleepers_;
+        // Pass the wake-up on to two more sleepers when there is something to wake for: the pool
+        // wakes as a tree, a few hops deep.
+        if (generation_.load() != served || sessions_.load() != 0 || stop_) {
+          for (std::uint32_t k = 0; k < std::min<std::uint32_t>(sleepers_, 2); ++k) wake_.notify_one();
+        }
+      }
       continue;
     }
     served = generation_.load();
@@ -142,6 +161,19 @@ void Executor::worker_loop() {
     lock.lock();
     if (active_.fetch_sub(1) == 1) done_.notify_one();
   }
+}
+
+Executor::Session::Session(Executor* executor) : executor_(executor) {
+  if (executor_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(executor_->state_mutex_);
+  executor_->sessions_.store(executor_->sessions_.load() + 1);
+  if (executor_->sleepers_ > 0) executor_->wake_.notify_one();
+}
+
+Executor::Session::~Session() {
+  if (executor_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(executor_->state_mutex_);
+  executor_->sessions_.store(executor_->sessions_.load() - 1);
 }
 
 }  // namespace kavor

@@ -31,8 +31,13 @@ namespace kavor {
 // never call parallel_for on the pool that runs it. No thread holds state_mutex_ while it runs a job.
 //
 // A reconstruction runs its loops back to back, so a worker that has finished, and a caller that
-// waits for the workers inside its run, first watch the counters for a few microseconds before they
-// block on the condition variables; that saves the sleep-and-wake of every thread in every run.
+// waits for the workers inside its run, first watch the counters before they block on the
+// condition variables; that saves the sleep-and-wake of every thread in every run. A worker
+// watches for a few tens of microseconds, or for as long as a Session is open: a computation
+// opens one around its loops, so that its workers do not fall asleep in the serial stretches
+// between them. Watching threads yield the processor now and then, so that a caller preempted by
+// a woken worker gets it back. Sleeping workers are woken one by one in a chain: the caller wakes
+// one, and each woken worker wakes the next, so the caller pays for one wake-up, not for all.
 class Executor {
  public:
   // Throws std::invalid_argument unless 1 <= workers <= 16 and 1 <= threshold <= 1024; a failure
@@ -48,6 +53,19 @@ class Executor {
                     std::uint64_t grain);
 
   std::size_t thread_count() const { return workers_.size(); }
+
+  // While open, idle workers keep watching for the next run instead of sleeping (and sleeping ones
+  // are woken). Sessions of several callers may overlap; the pool must outlive them.
+  class Session {
+   public:
+    explicit Session(Executor* executor);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+   private:
+    Executor* executor_;
+  };
 
  private:
   void worker_loop();
@@ -69,6 +87,8 @@ class Executor {
   std::uint64_t grain_ = 1;
   std::atomic<std::uint64_t> generation_{0};  // changed only under state_mutex_, like active_
   std::atomic<bool> stop_{false};  // changed only under state_mutex_, like active_
+  std::atomic<std::uint32_t> sessions_{0};  // open Sessions; changed only under state_mutex_
+  std::uint32_t sleepers_ = 0;  // workers blocked on wake_; under state_mutex_
   std::exception_ptr first_error_;
 };
 

@@ -27,9 +27,10 @@ constexpr std::uint64_t kHypothesisGrain = 32;
 constexpr std::uint64_t kFitGrain = 1;
 constexpr std::uint64_t kMergeGrain = 1;
 
-// The merge runs in blocks of this many seeds on the pool, then over the blocks' hypotheses on the
-// calling thread; a block of seeds spans several view pairs, so each marker's seeds meet in it.
+// On the pool the merge runs in blocks of this many seeds (a block spans several view pairs, so each
+// marker's seeds meet in it), then in partitions of the keys over the blocks in order.
 constexpr std::size_t kMergeBlock = 1024;
+constexpr std::size_t kMergePartitions = 8;
 constexpr std::size_t kMaxHypotheses = 1024;
 
 [[noreturn]] void hypothesis_limit(std::uint32_t max_hypotheses) {
@@ -43,6 +44,7 @@ class HypothesisTable {
     Assignment key;
     std::uint32_t seed = 0;  // the seed whose point the hypothesis keeps
     double median_error_px = 0.0;
+    std::uint64_t hash = 0;  // key.hash()
   };
 
   // Room for `room` keys at a load factor below a half.
@@ -53,13 +55,13 @@ class HypothesisTable {
   // One seed's result, merged by the rule of the seed order: a new key enters, a known one takes
   // the seed over only for a strictly smaller median error. False, with nothing changed, when a new
   // key would be one more than the room.
-  bool add(const Assignment& key, std::uint32_t seed, double median_error_px) {
+  bool add(const Assignment& key, std::uint64_t hash, std::uint32_t seed, double median_error_px) {
     const std::size_t mask = table_.size() - 1;
-    std::size_t at = key.hash() & mask;
+    std::size_t at = hash & mask;
     while (table_[at] != 0 && !(entries_[table_[at] - 1].key == key)) at = (at + 1) & mask;
     if (table_[at] == 0) {
       if (entries_.size() == room_) return false;
-      entries_.push_back({key, seed, median_error_px});
+      entries_.push_back({key, seed, median_error_px, hash});
       table_[at] = static_cast<std::uint16_t>(entries_.size());
       return true;
     }
@@ -80,11 +82,13 @@ class HypothesisTable {
   static_assert(kMaxHypotheses < 65535);
 };
 
-// A block's hypotheses, or none when they alone exceed the room.
+// A block's or a partition's hypotheses; `over` when they alone exceed the room.
 struct BlockHypotheses {
   std::vector<HypothesisTable::Entry> entries;
   bool over = false;
 };
+
+std::size_t partition_of(std::uint64_t hash, std::size_t partitions) { return (hash >> 32) % partitions; }
 
 }  // namespace
 
@@ -105,7 +109,8 @@ HypothesisMap merge_hypotheses(const std::vector<GeometricSeed>& seeds, const st
     BlockHypotheses out;
     for (std::size_t i = b * block; i < end; ++i) {
       if (scored[i].assignment.empty()) continue;
-      if (!table.add(scored[i].assignment, static_cast<std::uint32_t>(i), scored[i].median_error_px)) {
+      const Assignment& key = scored[i].assignment;
+      if (!table.add(key, key.hash(), static_cast<std::uint32_t>(i), scored[i].median_error_px)) {
         out.over = true;
         break;
       }
@@ -113,18 +118,42 @@ HypothesisMap merge_hypotheses(const std::vector<GeometricSeed>& seeds, const st
     out.entries = std::move(table.entries());
     blocks[b] = std::move(out);
   });
-  HypothesisTable table(room);
-  for (const BlockHypotheses& block : blocks) {
-    if (block.over) hypothesis_limit(max_hypotheses);
-    for (const HypothesisTable::Entry& e : block.entries) {
-      if (!table.add(e.key, e.seed, e.median_error_px)) hypothesis_limit(max_hypotheses);
+  // Every key in one partition, which merges it over the blocks in order and sorts its keys.
+  const std::size_t partitions = executor != nullptr ? kMergePartitions : 1;
+  std::vector<BlockHypotheses> parts(partitions);
+  for_each_index(executor, partitions, kMergeGrain, [&](std::uint64_t p) {
+    HypothesisTable table(room);
+    BlockHypotheses out;
+    for (const BlockHypotheses& b : blocks) {
+      out.over = out.over || b.over;
+      for (const HypothesisTable::Entry& e : b.entries) {
+        if (partition_of(e.hash, partitions) != p) continue;
+        if (!table.add(e.key, e.hash, e.seed, e.median_error_px)) out.over = true;
+        if (out.over) break;
+      }
+      if (out.over) break;
     }
+    out.entries = std::move(table.entries());
+    std::sort(out.entries.begin(), out.entries.end(),
+              [](const HypothesisTable::Entry& a, const HypothesisTable::Entry& b) { return a.key < b.key; });
+    parts[p] = std::move(out);
+  });
+  std::size_t total = 0;
+  for (const BlockHypotheses& p : parts) {
+    if (p.over) hypothesis_limit(max_hypotheses);
+    total += p.entries.size();
   }
-  std::vector<HypothesisTable::Entry>& entries = table.entries();
-  std::sort(entries.begin(), entries.end(),
-            [](const HypothesisTable::Entry& a, const HypothesisTable::Entry& b) { return a.key < b.key; });
+  if (total > room) hypothesis_limit(max_hypotheses);
+  // The partitions' keys in one ascending sequence, on the calling thread.
   HypothesisMap map;
-  for (const HypothesisTable::Entry& e : entries) {
+  std::vector<std::size_t> head(partitions, 0);
+  for (std::size_t n = 0; n < total; ++n) {
+    std::size_t best = partitions;
+    for (std::size_t p = 0; p < partitions; ++p) {
+      if (head[p] == parts[p].entries.size()) continue;
+      if (best == partitions || parts[p].entries[head[p]].key < parts[best].entries[head[best]].key) best = p;
+    }
+    const HypothesisTable::Entry& e = parts[best].entries[head[best]++];
     map.emplace_hint(map.end(), e.key, Seed{seeds[e.seed].point, e.median_error_px, 0});
   }
   return map;
@@ -227,7 +256,7 @@ std::optional<std::vector<GeometricSeed>> search(const KavorInput& input, KavorO
   }
   mark(last, KAVOR_TIMING_SEEDS);
 
-  const PixelIndex index(views, input.max_reprojection_px);
+  const PixelIndex index(views, input.max_reprojection_px, VectorWidth::four, executor);
   HypothesisMap map = hypotheses(*seeds, views, index, input, executor, prior_candidates.size());
   mark(last, KAVOR_TIMING_HYPOTHESES);
 
@@ -253,6 +282,9 @@ std::optional<std::vector<GeometricSeed>> search(const KavorInput& input, KavorO
 void solve(const KavorInput& input, KavorOutput& output, Executor* executor,
            const KavorGuidance* guidance, KavorSearchStats* stats,
            const std::vector<GeometricSeed>* seeds) {
+  // The loops of a search follow one another with short serial stretches between them: the
+  // workers stay awake for the whole call.
+  const Executor::Session session(executor);
   const std::optional<std::vector<GeometricSeed>> rerun = search(input, output, executor, guidance, stats, seeds);
   // The rerun has no guidance, so it has no prior candidates and cannot fall back again. It keeps
   // the statistics, adds its stage times to the same slots and uses the same pool, whose loops of

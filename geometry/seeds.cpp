@@ -290,21 +290,23 @@ std::vector<GeometricSeed> seed_points(std::span<const View> views, const KavorI
 
   // In visiting order, on the calling thread: the first seed beyond max_seeds fails the pass whole,
   // with the pairs up to and including its own counted as tested.
-  std::size_t total = 0;
-  for (const PairSeeds& f : found) total += f.seeds.size();
-  std::vector<GeometricSeed> seeds;
-  seeds.reserve(std::min(total, max_seeds));
+  std::vector<std::size_t> offset(pairs.size() + 1, 0);
   std::uint64_t tested = 0;
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     const std::vector<GeometricSeed>& more = found[k].seeds;
-    if (seeds.size() + more.size() > max_seeds) {
-      const GeometricSeed& over = more[max_seeds - seeds.size()];
+    if (offset[k] + more.size() > max_seeds) {
+      const GeometricSeed& over = more[max_seeds - offset[k]];
       if (stats != nullptr) stats->pair_tests += tested + tested_through(views, pairs[k], filter, over.pair_index);
       seed_limit(input.max_seeds);
     }
-    seeds.insert(seeds.end(), more.begin(), more.end());
+    offset[k + 1] = offset[k] + more.size();
     tested += found[k].tested;
   }
+  // Each view pair's seeds to their place in the list, on the pool.
+  std::vector<GeometricSeed> seeds(offset.back());
+  for_each_index(executor, pairs.size(), kViewPairGrain, [&](std::uint64_t k) {
+    std::copy(found[k].seeds.begin(), found[k].seeds.end(), seeds.begin() + static_cast<std::ptrdiff_t>(offset[k]));
+  });
   if (stats != nullptr) stats->pair_tests += tested;
   return seeds;
 }

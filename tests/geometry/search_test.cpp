@@ -354,6 +354,45 @@ TEST(Assign, ProjectAllMatchesProject) {
   }
 }
 
+// The index built on a pool, View by View, answers as the one built on the calling thread.
+TEST(Assign, IndexBuiltOnAPoolIsTheSame) {
+  const Scene s = scene(12, 40, 10, 0.3, 0.2);
+  const kavor::PixelIndex direct(s.views, 2.0);
+  kavor::Executor pool(8, 1);
+  const kavor::PixelIndex pooled(s.views, 2.0, kavor::VectorWidth::four, &pool);
+  std::mt19937_64 rng(6);
+  std::uniform_real_distribution<double> box(-1.5, 1.5);
+  kavor::Residuals r1, r2;
+  for (int trial = 0; trial < 2000; ++trial) {
+    const Eigen::Vector3d p(box(rng), box(rng), 1.0 + box(rng) * 0.5);
+    ASSERT_EQ(kavor::assign(p, s.views, pooled, 2.0, &r2), kavor::assign(p, s.views, direct, 2.0, &r1));
+    ASSERT_TRUE(r1 == r2);
+  }
+}
+
+// Assignments order as their entries do, one by one as signed integers (-1 first), a shorter list
+// before a longer one it begins; equal ones hash alike.
+TEST(Assign, OrderIsTheEntriesInOrder) {
+  std::mt19937_64 rng(8);
+  std::uniform_int_distribution<int> entry(-1, 63);
+  for (int trial = 0; trial < 20000; ++trial) {
+    const std::size_t na = 1 + static_cast<std::size_t>(trial) % 16;
+    const std::size_t nb = trial % 5 == 0 ? 1 + static_cast<std::size_t>(rng() % 16) : na;
+    std::vector<int> a(na), b(nb);
+    Assignment x, y;
+    for (std::size_t k = 0; k < na; ++k) x.push_back(a[k] = entry(rng));
+    for (std::size_t k = 0; k < nb; ++k) {
+      // Often equal up to some entry, so that late entries decide.
+      b[k] = k < na && rng() % 4 != 0 ? a[k] : entry(rng);
+      y.push_back(b[k]);
+    }
+    const bool less = std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    ASSERT_EQ(x < y, less) << "trial " << trial;
+    ASSERT_EQ(x == y, a == b) << "trial " << trial;
+    if (a == b) ASSERT_EQ(x.hash(), y.hash());
+  }
+}
+
 // Gates down to the smallest subnormal, over Views whose detections share one x, lie a subnormal
 // apart or are alone: the index stays sound and answers as the direct scan, also for a projection
 // that lands exactly on a detection (squared distance 0, inside every gate).

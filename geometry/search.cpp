@@ -1,6 +1,7 @@
 #include "geometry/search.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -221,6 +222,64 @@ CandidateMap candidate_map(const std::vector<Candidate>& prior_candidates,
 
 namespace {
 
+// An observation list as five words whose order is the list order: the pairs as bytes (view + 1,
+// detection + 1), then zeros, read big-endian. The first differing pair decides by view, then
+// detection; a list that is a proper prefix of another meets a zero where the other has a pair.
+struct ObservationKey {
+  std::array<std::uint64_t, 5> words{};
+
+  explicit ObservationKey(const std::vector<Observation>& observations) {
+    std::array<std::uint8_t, 40> bytes{};
+    static_assert(2 * KAVOR_MAX_CAMERAS < 40 && KAVOR_MAX_CAMERA_DETECTIONS < 255);
+    for (std::size_t k = 0; k < observations.size(); ++k) {
+      bytes[2 * k] = static_cast<std::uint8_t>(observations[k].view + 1);
+      bytes[2 * k + 1] = static_cast<std::uint8_t>(observations[k].detection + 1);
+    }
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      std::uint64_t v = 0;
+      for (std::size_t b = 0; b < 8; ++b) v = v << 8 | bytes[8 * w + b];
+      words[w] = v;
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<const Candidate*> candidate_order(const std::vector<Candidate>& prior_candidates,
+                                              const std::vector<std::optional<Candidate>>& refitted) {
+  // Every candidate with its key and its place in the order of entry (priors, then refits by
+  // hypothesis number); sorted by key and then by that place, each run of one key is the sequence
+  // in which the map would see it.
+  struct Entry {
+    ObservationKey key;
+    std::size_t place;
+    const Candidate* candidate;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(prior_candidates.size() + refitted.size());
+  for (const Candidate& prior : prior_candidates) entries.push_back({ObservationKey(prior.observations), entries.size(), &prior});
+  for (const std::optional<Candidate>& r : refitted) {
+    if (r) entries.push_back({ObservationKey(r->observations), entries.size(), &*r});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.key.words != b.key.words ? a.key.words < b.key.words : a.place < b.place;
+  });
+  std::vector<const Candidate*> ordered;
+  for (std::size_t i = 0; i < entries.size();) {
+    // The first entered stays unless a later one has a strictly lower rms.
+    const Candidate* kept = entries[i].candidate;
+    std::size_t j = i + 1;
+    for (; j < entries.size() && entries[j].key.words == entries[i].key.words; ++j) {
+      if (kept->reprojection_rms_px > entries[j].candidate->reprojection_rms_px) kept = entries[j].candidate;
+    }
+    ordered.push_back(kept);
+    i = j;
+  }
+  return ordered;
+}
+
+namespace {
+
 // One pass of the search, from its own clock reading to the output. Returns the seeds for a full
 // rerun, with the output cleared and nothing written, when a prior candidate did not survive the
 // selection; otherwise the output is written and the result is empty.
@@ -263,7 +322,7 @@ std::optional<std::vector<GeometricSeed>> search(const KavorInput& input, KavorO
   const std::vector<std::optional<Candidate>> refitted = fit_and_refit(map, views, index, input, executor);
   mark(last, KAVOR_TIMING_FIT);
 
-  const CandidateMap candidates = candidate_map(prior_candidates, refitted);
+  const std::vector<const Candidate*> candidates = candidate_order(prior_candidates, refitted);
   std::vector<Candidate> accepted = select_candidates(candidates, views.size(), input.min_views, output);
   // A prior candidate that did not survive inside an accepted point contradicts the rest of the
   // result: the whole guided result is replaced by a full search.

@@ -73,4 +73,10 @@ std::vector<std::optional<Candidate>> fit_and_refit(HypothesisMap& map, std::spa
 CandidateMap candidate_map(const std::vector<Candidate>& prior_candidates,
                            const std::vector<std::optional<Candidate>>& refitted);
 
+// The candidates candidate_map() keeps, in its key order, as pointers into prior_candidates and
+// refitted (which must outlive the result): found by sorting fixed-size keys, without copying a
+// candidate. What the search uses.
+std::vector<const Candidate*> candidate_order(const std::vector<Candidate>& prior_candidates,
+                                              const std::vector<std::optional<Candidate>>& refitted);
+
 }  // namespace kavor

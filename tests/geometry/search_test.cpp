@@ -389,7 +389,9 @@ TEST(Assign, OrderIsTheEntriesInOrder) {
     const bool less = std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
     ASSERT_EQ(x < y, less) << "trial " << trial;
     ASSERT_EQ(x == y, a == b) << "trial " << trial;
-    if (a == b) ASSERT_EQ(x.hash(), y.hash());
+    if (a == b) {
+      ASSERT_EQ(x.hash(), y.hash());
+    }
   }
 }
 
@@ -590,6 +592,65 @@ TEST(Search, CandidateMapKeepsTheEarlierOnEqualRms) {
   map = kavor::candidate_map({candidate(key, 0.5, 9.0)}, lower);
   EXPECT_EQ(map.at(key).point(0), 3.0);
   EXPECT_EQ(map.at(key).reprojection_rms_px, 0.25);
+}
+
+// The candidates the search orders by sorting compact keys are those of the candidate map, in its
+// order, with the same winner for every observation set (prefixes, equal and lower rms, priors);
+// the selection over them accepts and counts what the selection over the map does.
+TEST(Search, CandidateOrderIsTheCandidateMap) {
+  std::mt19937_64 rng(17);
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::uint32_t views = 2 + static_cast<std::uint32_t>(trial) % 15;
+    std::uniform_int_distribution<std::uint32_t> detection(0, trial % 2 == 0 ? 1 : 63);
+    auto random_candidate = [&](double x) {
+      std::vector<Observation> obs;
+      for (std::uint32_t v = 0; v < views; ++v) {
+        if (rng() % 3 != 0) obs.push_back({v, detection(rng)});
+      }
+      if (obs.size() < 2) obs = {{0, detection(rng)}, {views - 1, detection(rng)}};
+      return candidate(obs, 0.25 * static_cast<double>(rng() % 3), x);
+    };
+    std::vector<Candidate> priors;
+    for (int k = 0; k < trial % 4; ++k) priors.push_back(random_candidate(-1.0 - k));
+    std::vector<std::optional<Candidate>> refits;
+    for (int h = 0; h < 60; ++h) {
+      if (rng() % 7 == 0) {
+        refits.push_back(std::nullopt);
+      } else if (!refits.empty() && rng() % 3 == 0) {
+        // A set seen before, and a proper prefix of one.
+        const std::optional<Candidate>& earlier = refits[rng() % refits.size()];
+        Candidate again = earlier ? *earlier : random_candidate(h);
+        if (rng() % 4 == 0 && again.observations.size() > 2) again.observations.pop_back();
+        again.reprojection_rms_px = 0.25 * static_cast<double>(rng() % 3);
+        again.point(0) = h;
+        refits.push_back(again);
+      } else {
+        refits.push_back(random_candidate(h));
+      }
+    }
+    const kavor::CandidateMap map = kavor::candidate_map(priors, refits);
+    const std::vector<const Candidate*> ordered = kavor::candidate_order(priors, refits);
+    ASSERT_EQ(ordered.size(), map.size()) << "trial " << trial;
+    std::size_t k = 0;
+    for (const auto& [key, kept] : map) {
+      EXPECT_EQ(ordered[k]->observations, key) << "trial " << trial;
+      EXPECT_EQ(ordered[k]->point(0), kept.point(0)) << "trial " << trial;
+      ++k;
+    }
+    for (std::size_t min_views : {2u, 3u}) {
+      auto a = std::make_unique<KavorOutput>();
+      auto b = std::make_unique<KavorOutput>();
+      a->ambiguous_candidates = b->ambiguous_candidates = 0;
+      const std::vector<Candidate> from_map = kavor::select_candidates(map, views, min_views, *a);
+      const std::vector<Candidate> from_order = kavor::select_candidates(ordered, views, min_views, *b);
+      EXPECT_EQ(a->ambiguous_candidates, b->ambiguous_candidates) << "trial " << trial;
+      ASSERT_EQ(from_map.size(), from_order.size()) << "trial " << trial;
+      for (std::size_t i = 0; i < from_map.size(); ++i) {
+        EXPECT_EQ(from_map[i].observations, from_order[i].observations);
+        EXPECT_EQ(from_map[i].point(0), from_order[i].point(0));
+      }
+    }
+  }
 }
 
 struct SelectionCase {

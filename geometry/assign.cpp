@@ -61,88 +61,52 @@ template <class Cameras>
 
 namespace {
 
-// One View's share of the index, with entry and start offsets counted from the View's own start.
-struct ViewColumns {
-  double origin = 0.0;
-  double inverse = 0.0;
-  double limit = 0.0;
-  std::vector<PixelIndex::Entry> entries;  // ordered by column, then the sentinels
-  std::vector<std::int32_t> detections;
-  std::vector<std::uint16_t> starts;  // per column, and the end
-};
-
-ViewColumns view_columns(const View& view, double gate) {
-  ViewColumns c;
-  double lowest = view.detections.front().pixel(0);
-  double highest = lowest;
-  for (const ViewDetection& d : view.detections) {
-    lowest = std::min(lowest, d.pixel(0));
-    highest = std::max(highest, d.pixel(0));
-  }
-  // Twice the gate wide, so that a detection within the gate of x is at most one column away
-  // from it whatever the rounding; wider when that would make too many columns.
-  const double width = std::max(2.0 * gate, (highest - lowest) / static_cast<double>(kMaxColumns));
-  c.origin = lowest;
-  c.inverse = 1.0 / width;
-  // Detections absurdly far apart (or a span that overflows) share one column, and so do those
-  // of a gate so small that 1 / width overflows (a subnormal gate over detections that share one
-  // x, or lie a subnormal apart): no column number is ever computed from a value out of range.
-  if (!(highest - lowest < kMaxColumnSpanPx) ||
-      !((highest - lowest) * c.inverse <= static_cast<double>(kMaxColumns) + 1.0)) {
-    c.origin = 0.0;
-    c.inverse = 0.0;
-  }
-  // The monotone column function of near(): columns 0 and 1 stay empty.
-  auto column = [&](double x) { return static_cast<std::size_t>((x - c.origin) * c.inverse + 2.0); };
-  const std::size_t last = column(highest);
-  // near() reads up to two columns past the one of x, for x up to one column past the last.
-  c.limit = static_cast<double>(last) + 2.0;
-  std::vector<std::pair<std::size_t, std::pair<PixelIndex::Entry, std::int32_t>>> keyed;
-  keyed.reserve(view.detections.size());
-  for (std::size_t d = 0; d < view.detections.size(); ++d) {
-    const Eigen::Vector2d& px = view.detections[d].pixel;
-    keyed.push_back({column(px(0)), {PixelIndex::Entry{px(0), px(1)}, static_cast<std::int32_t>(d)}});
-  }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::size_t k = 0;
-  for (std::size_t col = 0; col <= last + 3; ++col) {
-    c.starts.push_back(static_cast<std::uint16_t>(c.entries.size()));
-    for (; k < keyed.size() && keyed[k].first == col; ++k) {
-      c.entries.push_back(keyed[k].second.first);
-      c.detections.push_back(keyed[k].second.second);
-    }
-  }
-  const double far = std::numeric_limits<double>::infinity();
-  for (std::size_t p = 0; p < PixelIndex::kPadding; ++p) {
-    c.entries.push_back(PixelIndex::Entry{far, far});
-    c.detections.push_back(-1);
-  }
-  return c;
-}
-
-// A View is a few dozen detections to sort: one a chunk.
+// A View is a few dozen detections to place: one a chunk.
 constexpr std::uint64_t kViewGrain = 1;
 
 }  // namespace
 
 PixelIndex::PixelIndex(std::span<const View> views, double gate, VectorWidth width, Executor* executor)
     : avx2_(width == VectorWidth::four && has_avx2()) {
-  std::vector<ViewColumns> built(views.size());
-  for_each_index(executor, views.size(), kViewGrain, [&](std::uint64_t v) { built[v] = view_columns(views[v], gate); });
+  // First the columns of every View and where its entries and column starts go, then each View's
+  // entries placed by column (a counting sort, stable in detection order) on the pool.
+  std::vector<std::size_t> entry_base(views.size());
+  std::vector<std::size_t> last_column(views.size());
+  std::size_t entry_count = 0;
+  std::size_t start_count = 0;
   for (std::size_t v = 0; v < views.size(); ++v) {
-    const ViewColumns& b = built[v];
-    Columns c;
-    c.origin = b.origin;
-    c.inverse = b.inverse;
-    c.limit = b.limit;
-    c.first = starts_.size();
-    const std::size_t base = entries_.size();
-    c.sentinels = base + b.entries.size() - kPadding;
-    for (const std::uint16_t start : b.starts) starts_.push_back(static_cast<std::uint16_t>(base + start));
-    entries_.insert(entries_.end(), b.entries.begin(), b.entries.end());
-    detections_.insert(detections_.end(), b.detections.begin(), b.detections.end());
-    columns_.push_back(c);
     const View& view = views[v];
+    Columns c;
+    double lowest = view.detections.front().pixel(0);
+    double highest = lowest;
+    for (const ViewDetection& d : view.detections) {
+      lowest = std::min(lowest, d.pixel(0));
+      highest = std::max(highest, d.pixel(0));
+    }
+    // Twice the gate wide, so that a detection within the gate of x is at most one column away
+    // from it whatever the rounding; wider when that would make too many columns.
+    const double column_width = std::max(2.0 * gate, (highest - lowest) / static_cast<double>(kMaxColumns));
+    c.origin = lowest;
+    c.inverse = 1.0 / column_width;
+    // Detections absurdly far apart (or a span that overflows) share one column, and so do those
+    // of a gate so small that 1 / width overflows (a subnormal gate over detections that share one
+    // x, or lie a subnormal apart): no column number is ever computed from a value out of range.
+    if (!(highest - lowest < kMaxColumnSpanPx) ||
+        !((highest - lowest) * c.inverse <= static_cast<double>(kMaxColumns) + 1.0)) {
+      c.origin = 0.0;
+      c.inverse = 0.0;
+    }
+    // The monotone column function of near() (columns 0 and 1 stay empty), here at most
+    // kMaxColumns + 3.
+    last_column[v] = column(c, highest);
+    // near() reads up to two columns past the one of x, for x up to one column past the last.
+    c.limit = static_cast<double>(last_column[v]) + 2.0;
+    c.first = start_count;
+    start_count += last_column[v] + 4;
+    entry_base[v] = entry_count;
+    entry_count += view.detections.size() + kPadding;
+    c.sentinels = entry_count - kPadding;
+    columns_.push_back(c);
     view_count_ = v + 1;
     for (int k = 0; k < 9; ++k) cameras_.r[k][v] = view.rotation(k / 3, k % 3);
     for (int k = 0; k < 3; ++k) cameras_.t[k][v] = view.translation(k);
@@ -156,6 +120,35 @@ PixelIndex::PixelIndex(std::span<const View> views, double gate, VectorWidth wid
     cameras_.p2[v] = view.p2;
     cameras_.k3[v] = view.k3;
   }
+  entries_.resize(entry_count);
+  detections_.resize(entry_count);
+  starts_.resize(start_count);
+  for_each_index(executor, views.size(), kViewGrain, [&](std::uint64_t v) {
+    const View& view = views[v];
+    const Columns& c = columns_[v];
+    const std::size_t columns = last_column[v] + 3;
+    std::uint16_t* starts = starts_.data() + c.first;
+    std::array<std::uint16_t, kMaxColumns + 8> cursor{};
+    for (const ViewDetection& d : view.detections) ++cursor[column(c, d.pixel(0))];
+    // Column starts as entry offsets, the end after them.
+    std::size_t at = entry_base[v];
+    for (std::size_t col = 0; col <= columns; ++col) {
+      starts[col] = static_cast<std::uint16_t>(at);
+      at += col < columns ? cursor[col] : 0;
+      if (col < columns) cursor[col] = starts[col];
+    }
+    for (std::size_t d = 0; d < view.detections.size(); ++d) {
+      const Eigen::Vector2d& px = view.detections[d].pixel;
+      const std::size_t slot = cursor[column(c, px(0))]++;
+      entries_[slot] = Entry{px(0), px(1)};
+      detections_[slot] = static_cast<std::int32_t>(d);
+    }
+    const double far = std::numeric_limits<double>::infinity();
+    for (std::size_t p = c.sentinels; p < c.sentinels + kPadding; ++p) {
+      entries_[p] = Entry{far, far};
+      detections_[p] = -1;
+    }
+  });
 }
 
 void PixelIndex::project_all(const Eigen::Vector3d& X, double* u, double* w, bool* in_front) const {

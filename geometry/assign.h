@@ -193,6 +193,11 @@ class PixelIndex {
     std::size_t sentinels = 0;  // offset of this View's kPadding sentinels in entries_
   };
 
+  // The column of x as near() counts it, from 2 for the first detection's.
+  static std::size_t column(const Columns& c, double x) {
+    return static_cast<std::size_t>((x - c.origin) * c.inverse + 2.0);
+  }
+
   std::vector<Entry> entries_;          // per View, ordered by column, then kPadding sentinels
   std::vector<std::int32_t> detections_;  // per entry, its position in the View's detections
   std::vector<std::uint16_t> starts_;   // per View, the entry offset of every column, and the end

@@ -85,8 +85,8 @@ void Executor::parallel_for(std::uint64_t count, const std::function<void(std::u
     grain_ = grain;
     next_.store(0);
     first_error_ = nullptr;
-    active_.store(0);
-    open_ = true;
+    // Open, nobody inside; then the new generation, which the watching workers look for.
+    gate_.store(kOpen);
     generation_.store(generation_.load() + 1);
     // The first sleeper; it wakes the next (worker_loop).
     if (sleepers_ > 0) wake_.notify_one();
@@ -94,15 +94,12 @@ void Executor::parallel_for(std::uint64_t count, const std::function<void(std::u
   claim_loop();
   // Every chunk is claimed: a worker that joined now would find nothing. Close the run and wait
   // only for the workers inside it.
-  {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    open_ = false;
-  }
-  spin_until([this] { return active_.load() == 0; });
+  gate_.fetch_and(~kOpen);
+  spin_until([this] { return gate_.load() == 0; });
   std::exception_ptr error;
   {
     std::unique_lock<std::mutex> lock(state_mutex_);
-    done_.wait(lock, [this] { return active_ == 0; });
+    done_.wait(lock, [this] { return gate_.load() == 0; });
     job_ = nullptr;
     error = std::exchange(first_error_, nullptr);
   }
@@ -130,15 +127,13 @@ void Executor::claim_loop() {
 
 void Executor::worker_loop() {
   std::uint64_t served = 0;
-  std::unique_lock<std::mutex> lock(state_mutex_);
   for (;;) {
     // stop is tested before a new run, so a stopped pool starts no further chunk.
-    if (stop_) return;
+    if (stop_.load()) return;
     if (generation_.load() == served) {
-      lock.unlock();
       spin_until([&] { return generation_.load() != served || stop_.load(); },
                  [&] { return sessions_.load() != 0; });
-      lock.lock();
+      std::unique_lock<std::mutex> lock(state_mutex_);
       // Re-tested under the lock, so a run or a session begun after the spin is never missed.
       if (generation_.load() == served && !stop_ && sessions_.load() == 0) {
         ++sleepers_;
@@ -153,13 +148,18 @@ void Executor::worker_loop() {
       continue;
     }
     served = generation_.load();
-    // A run closed before this worker woke has no chunk left for it.
-    if (!open_) continue;
-    active_.fetch_add(1);
-    lock.unlock();
+    // Join the current run while it is open, without a lock: a run closed before this worker came
+    // has no chunk left for it.
+    std::uint32_t gate = gate_.load();
+    bool joined = false;
+    while ((gate & kOpen) != 0 && !joined) joined = gate_.compare_exchange_weak(gate, gate + 1);
+    if (!joined) continue;
     claim_loop();
-    lock.lock();
-    if (active_.fetch_sub(1) == 1) done_.notify_one();
+    // The last worker out of a closed run tells the caller, which may be waiting.
+    if (gate_.fetch_sub(1) == 1) {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      done_.notify_one();
+    }
   }
 }
 

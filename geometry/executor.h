@@ -20,7 +20,7 @@ namespace kavor {
 // every worker that wakes while it is open join it and claim chunks of `grain` consecutive indices
 // from the atomic `next_` until the range is used up), closing (the caller has run out of chunks,
 // closed the run so that no further worker joins it, and waits until the workers inside it, counted
-// by `active_`, have finished their chunks), stopped (destruction sets `stop_`, wakes and joins
+// in `gate_`, have finished their chunks), stopped (destruction sets `stop_`, wakes and joins
 // every worker). A worker that wakes only after its run was closed finds nothing left to claim and
 // goes back to waiting, so a run never waits for a thread that the scheduler has not yet run. A loop
 // of fewer than `threshold` whole chunks, or any loop on a pool without threads, runs inline on the
@@ -79,14 +79,14 @@ class Executor {
   std::function<void(std::uint64_t)> job_;
   std::atomic<std::uint64_t> next_{0};
   std::uint64_t count_ = 0;
-  // Workers inside the current run. Changed only under state_mutex_; atomic so that the caller may
-  // watch it briefly before sleeping.
-  std::atomic<std::uint64_t> active_{0};
-  bool open_ = false;  // the current run still takes workers; under state_mutex_
+  // The current run's gate: kOpen while it takes workers, plus the number of workers inside it.
+  // Workers join and leave with atomic operations alone; the caller closes it and waits for 0.
+  static constexpr std::uint32_t kOpen = 0x80000000u;
+  std::atomic<std::uint32_t> gate_{0};
   std::uint64_t threshold_ = 1;
   std::uint64_t grain_ = 1;
-  std::atomic<std::uint64_t> generation_{0};  // changed only under state_mutex_, like active_
-  std::atomic<bool> stop_{false};  // changed only under state_mutex_, like active_
+  std::atomic<std::uint64_t> generation_{0};  // changed only under state_mutex_
+  std::atomic<bool> stop_{false};             // changed only under state_mutex_
   std::atomic<std::uint32_t> sessions_{0};  // open Sessions; changed only under state_mutex_
   std::uint32_t sleepers_ = 0;  // workers blocked on wake_; under state_mutex_
   std::exception_ptr first_error_;

@@ -23,13 +23,16 @@
 namespace kavor {
 namespace {
 
-// Chunk sizes handed to the pool: seeds are cheap, fits are not.
-constexpr std::uint64_t kHypothesisGrain = 32;
+// Chunk sizes handed to the pool: a block of seeds a chunk, one fit a chunk; most refits only gather
+// and compare, a few of them a chunk keep the shared counter of the pool quiet.
+constexpr std::uint64_t kHypothesisGrain = 1;
 constexpr std::uint64_t kFitGrain = 1;
+constexpr std::uint64_t kRefitGrain = 8;
 constexpr std::uint64_t kMergeGrain = 1;
 
-// On the pool the merge runs in blocks of this many seeds (a block spans several view pairs, so each
-// marker's seeds meet in it), then in partitions of the keys over the blocks in order.
+// On the pool the hypotheses are scored and merged in blocks of kScoreBlock seeds (and a scored list
+// merged in blocks of kMergeBlock), then in partitions of the keys over the blocks in order.
+constexpr std::size_t kScoreBlock = 128;
 constexpr std::size_t kMergeBlock = 1024;
 constexpr std::size_t kMergePartitions = 8;
 constexpr std::size_t kMaxHypotheses = 1024;
@@ -85,52 +88,67 @@ class HypothesisTable {
 
 // A block's or a partition's hypotheses; `over` when they alone exceed the room.
 struct BlockHypotheses {
-  std::vector<HypothesisTable::Entry> entries;
+  std::vector<HypothesisTable::Entry> entries;  // a block's: grouped by partition, in order within
+  std::array<std::uint32_t, kMergePartitions + 1> bounds{};  // a block's: partition p's entries
   bool over = false;
 };
 
 std::size_t partition_of(std::uint64_t hash, std::size_t partitions) { return (hash >> 32) % partitions; }
 
+// Groups a block's entries by partition (stably, so each group keeps the order of first
+// appearance), so that every partition reads only its own group of each block.
+void group_by_partition(BlockHypotheses& block, std::size_t partitions) {
+  std::array<std::uint32_t, kMergePartitions + 1> at{};
+  for (const HypothesisTable::Entry& e : block.entries) ++at[partition_of(e.hash, partitions) + 1];
+  for (std::size_t p = 0; p < partitions; ++p) at[p + 1] += at[p];
+  block.bounds = at;
+  std::vector<HypothesisTable::Entry> grouped(block.entries.size());
+  for (const HypothesisTable::Entry& e : block.entries) grouped[at[partition_of(e.hash, partitions)]++] = e;
+  block.entries = std::move(grouped);
+}
+
 }  // namespace
 
-HypothesisMap merge_hypotheses(const std::vector<GeometricSeed>& seeds, const std::vector<Scored>& scored,
-                               std::size_t prior_count, std::uint32_t max_hypotheses, Executor* executor) {
-  if (prior_count > max_hypotheses) hypothesis_limit(max_hypotheses);
-  const std::size_t room = std::min<std::size_t>(max_hypotheses - prior_count, kMaxHypotheses);
-  // The rule keeps, for each key, the earliest seed among those of the smallest median error: the
-  // same whether the seeds are merged one by one or block by block with the blocks merged in order.
-  // The count of keys only grows, so a block over the room fails the whole merge.
-  // Without a pool one block holds every seed.
-  const std::size_t block = executor != nullptr ? kMergeBlock : std::max<std::size_t>(scored.size(), 1);
-  const std::size_t block_count = (scored.size() + block - 1) / block;
-  std::vector<BlockHypotheses> blocks(block_count);
-  for_each_index(executor, block_count, kMergeGrain, [&](std::uint64_t b) {
-    HypothesisTable table(room);
-    const std::size_t end = std::min(scored.size(), (b + 1) * block);
-    BlockHypotheses out;
-    for (std::size_t i = b * block; i < end; ++i) {
-      if (scored[i].assignment.empty()) continue;
-      const Assignment& key = scored[i].assignment;
-      if (!table.add(key, key.hash(), static_cast<std::uint32_t>(i), scored[i].median_error_px)) {
-        out.over = true;
-        break;
-      }
+namespace {
+
+// The scored seeds begin .. end - 1 merged in seed order; `score(i)` gives seed i's result.
+template <class Score>
+BlockHypotheses merge_block(std::size_t begin, std::size_t end, std::size_t room, Score&& score) {
+  HypothesisTable table(room);
+  BlockHypotheses out;
+  for (std::size_t i = begin; i < end; ++i) {
+    const Scored scored = score(i);
+    if (scored.assignment.empty()) continue;
+    const Assignment& key = scored.assignment;
+    if (!table.add(key, key.hash(), static_cast<std::uint32_t>(i), scored.median_error_px)) {
+      out.over = true;
+      break;
     }
-    out.entries = std::move(table.entries());
-    blocks[b] = std::move(out);
-  });
-  // Every key in one partition, which merges it over the blocks in order and sorts its keys.
-  const std::size_t partitions = executor != nullptr ? kMergePartitions : 1;
+  }
+  out.entries = std::move(table.entries());
+  return out;
+}
+
+std::size_t partition_count(const Executor* executor) { return executor != nullptr ? kMergePartitions : 1; }
+
+// The hypotheses of consecutive blocks of seeds, merged block by block in order. The rule keeps,
+// for each key, the earliest seed among those of the smallest median error: the same whether the
+// seeds are merged one by one or block by block. The count of keys only grows, so a block over the
+// room fails the whole merge. Every key goes to one partition, which merges it over the blocks in
+// order and sorts its keys (on the pool); the sorted partitions are then joined on the calling
+// thread.
+HypothesisMap join_blocks(const std::vector<BlockHypotheses>& blocks, const std::vector<GeometricSeed>& seeds,
+                          std::size_t room, std::uint32_t max_hypotheses, Executor* executor) {
+  const std::size_t partitions = partition_count(executor);
   std::vector<BlockHypotheses> parts(partitions);
   for_each_index(executor, partitions, kMergeGrain, [&](std::uint64_t p) {
     HypothesisTable table(room);
     BlockHypotheses out;
     for (const BlockHypotheses& b : blocks) {
       out.over = out.over || b.over;
-      for (const HypothesisTable::Entry& e : b.entries) {
-        if (partition_of(e.hash, partitions) != p) continue;
-        if (!table.add(e.key, e.hash, e.seed, e.median_error_px)) out.over = true;
-        if (out.over) break;
+      for (std::uint32_t k = b.bounds[p]; k < b.bounds[p + 1] && !out.over; ++k) {
+        const HypothesisTable::Entry& e = b.entries[k];
+        out.over = !table.add(e.key, e.hash, e.seed, e.median_error_px);
       }
       if (out.over) break;
     }
@@ -145,7 +163,7 @@ HypothesisMap merge_hypotheses(const std::vector<GeometricSeed>& seeds, const st
     total += p.entries.size();
   }
   if (total > room) hypothesis_limit(max_hypotheses);
-  // The partitions' keys in one ascending sequence, on the calling thread.
+  // The partitions' keys in one ascending sequence.
   HypothesisMap map;
   std::vector<std::size_t> head(partitions, 0);
   for (std::size_t n = 0; n < total; ++n) {
@@ -160,18 +178,49 @@ HypothesisMap merge_hypotheses(const std::vector<GeometricSeed>& seeds, const st
   return map;
 }
 
+// The room for hypotheses besides the prior candidates; the limit when there is none.
+std::size_t hypothesis_room(std::size_t prior_count, std::uint32_t max_hypotheses) {
+  if (prior_count > max_hypotheses) hypothesis_limit(max_hypotheses);
+  return std::min<std::size_t>(max_hypotheses - prior_count, kMaxHypotheses);
+}
+
+}  // namespace
+
+HypothesisMap merge_hypotheses(const std::vector<GeometricSeed>& seeds, const std::vector<Scored>& scored,
+                               std::size_t prior_count, std::uint32_t max_hypotheses, Executor* executor) {
+  const std::size_t room = hypothesis_room(prior_count, max_hypotheses);
+  // Without a pool one block holds every seed.
+  const std::size_t block = executor != nullptr ? kMergeBlock : std::max<std::size_t>(scored.size(), 1);
+  std::vector<BlockHypotheses> blocks((scored.size() + block - 1) / block);
+  for_each_index(executor, blocks.size(), kMergeGrain, [&](std::uint64_t b) {
+    blocks[b] = merge_block(b * block, std::min(scored.size(), (b + 1) * block), room,
+                            [&](std::size_t i) { return scored[i]; });
+    group_by_partition(blocks[b], partition_count(executor));
+  });
+  return join_blocks(blocks, seeds, room, max_hypotheses, executor);
+}
+
 HypothesisMap hypotheses(const std::vector<GeometricSeed>& seeds, std::span<const View> views,
                          const PixelIndex& index, const KavorInput& input, Executor* executor,
                          std::size_t prior_count) {
-  std::vector<Scored> scored(seeds.size());
-  for_each_index(executor, seeds.size(), kHypothesisGrain, [&](std::uint64_t i) {
-    Residuals residuals;
-    Assignment a = assign(seeds[i].point, views, index, input.max_reprojection_px, &residuals);
-    if (a.assigned() < input.min_views) return;
-    scored[i].assignment = a;
-    scored[i].median_error_px = median_of_few(std::span<const double>(residuals.begin(), residuals.end()));
+  const std::size_t room = hypothesis_room(prior_count, input.max_hypotheses);
+  // Each task scores a block of seeds and merges them at once: no per-seed list is kept. Without a
+  // pool one block holds every seed.
+  const std::size_t block = executor != nullptr ? kScoreBlock : std::max<std::size_t>(seeds.size(), 1);
+  std::vector<BlockHypotheses> blocks((seeds.size() + block - 1) / block);
+  for_each_index(executor, blocks.size(), kHypothesisGrain, [&](std::uint64_t b) {
+    blocks[b] = merge_block(b * block, std::min(seeds.size(), (b + 1) * block), room, [&](std::size_t i) {
+      Scored out;
+      Residuals residuals;
+      const Assignment a = assign(seeds[i].point, views, index, input.max_reprojection_px, &residuals);
+      if (a.assigned() < input.min_views) return out;
+      out.assignment = a;
+      out.median_error_px = median_of_few(std::span<const double>(residuals.begin(), residuals.end()));
+      return out;
+    });
+    group_by_partition(blocks[b], partition_count(executor));
   });
-  return merge_hypotheses(seeds, scored, prior_count, input.max_hypotheses, executor);
+  return join_blocks(blocks, seeds, room, input.max_hypotheses, executor);
 }
 
 std::vector<std::optional<Candidate>> fit_and_refit(HypothesisMap& map, std::span<const View> views,
@@ -188,7 +237,7 @@ std::vector<std::optional<Candidate>> fit_and_refit(HypothesisMap& map, std::spa
   for_each_index(executor, list.size(), kFitGrain, [&](std::uint64_t h) {
     fitted[h] = fit(*list[h].first, views, input, list[h].second->point);
   });
-  for_each_index(executor, list.size(), kFitGrain, [&](std::uint64_t h) {
+  for_each_index(executor, list.size(), kRefitGrain, [&](std::uint64_t h) {
     if (!fitted[h]) return;
     const Candidate& own = *fitted[h];
     const Assignment a = assign(own.point, views, index, input.max_reprojection_px, nullptr);
@@ -315,7 +364,8 @@ std::optional<std::vector<GeometricSeed>> search(const KavorInput& input, KavorO
   }
   mark(last, KAVOR_TIMING_SEEDS);
 
-  const PixelIndex index(views, input.max_reprojection_px, VectorWidth::four, executor);
+  // A fraction of a microsecond a View: not worth a loop on the pool.
+  const PixelIndex index(views, input.max_reprojection_px);
   HypothesisMap map = hypotheses(*seeds, views, index, input, executor, prior_candidates.size());
   mark(last, KAVOR_TIMING_HYPOTHESES);
 

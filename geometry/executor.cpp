@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint32_t kMaxWorkers = 16;
 constexpr std::uint32_t kMaxThreshold = 1024;
 constexpr std::uint64_t kMaxGrain = 1024;
-constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr auto kSpin = std::chrono::microseconds(200);
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -33,9 +33,9 @@ namespace kavor {
 // A reconstruction runs its loops back to back, so a worker that has finished, and a caller that
 // waits for the workers inside its run, first watch the counters before they block on the
 // condition variables; that saves the sleep-and-wake of every thread in every run. A worker
-// watches for a few tens of microseconds, or for as long as a Session is open: a computation
-// opens one around its loops, so that its workers do not fall asleep in the serial stretches
-// between them. Watching threads yield the processor now and then, so that a caller preempted by
+// watches for as long as a Session is open (a computation opens one around its loops, so that its
+// workers do not fall asleep in the serial stretches between them) and 0.2 ms after, so that
+// reconstructions that follow one another closely find their workers awake. Watching threads yield the processor now and then, so that a caller preempted by
 // a woken worker gets it back. Sleeping workers are woken one by one in a chain: the caller wakes
 // one, and each woken worker wakes the next, so the caller pays for one wake-up, not for all.
 class Executor {

@@ -6,8 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#include "geometry/executor.h"
-
 namespace kavor {
 namespace {
 
@@ -59,17 +57,10 @@ template <class Cameras>
 
 }  // namespace
 
-namespace {
-
-// A View is a few dozen detections to place: one a chunk.
-constexpr std::uint64_t kViewGrain = 1;
-
-}  // namespace
-
-PixelIndex::PixelIndex(std::span<const View> views, double gate, VectorWidth width, Executor* executor)
+PixelIndex::PixelIndex(std::span<const View> views, double gate, VectorWidth width)
     : avx2_(width == VectorWidth::four && has_avx2()) {
   // First the columns of every View and where its entries and column starts go, then each View's
-  // entries placed by column (a counting sort, stable in detection order) on the pool.
+  // entries placed by column (a counting sort, stable in detection order).
   std::vector<std::size_t> entry_base(views.size());
   std::vector<std::size_t> last_column(views.size());
   std::size_t entry_count = 0;
@@ -123,7 +114,7 @@ PixelIndex::PixelIndex(std::span<const View> views, double gate, VectorWidth wid
   entries_.resize(entry_count);
   detections_.resize(entry_count);
   starts_.resize(start_count);
-  for_each_index(executor, views.size(), kViewGrain, [&](std::uint64_t v) {
+  for (std::size_t v = 0; v < views.size(); ++v) {
     const View& view = views[v];
     const Columns& c = columns_[v];
     const std::size_t columns = last_column[v] + 3;
@@ -148,7 +139,7 @@ PixelIndex::PixelIndex(std::span<const View> views, double gate, VectorWidth wid
       entries_[p] = Entry{far, far};
       detections_[p] = -1;
     }
-  });
+  }
 }
 
 void PixelIndex::project_all(const Eigen::Vector3d& X, double* u, double* w, bool* in_front) const {

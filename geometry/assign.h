@@ -20,8 +20,6 @@
 
 namespace kavor {
 
-class Executor;
-
 // A list of at most N values stored in place, so that filling one allocates nothing.
 template <class T, std::size_t N>
 class InlineList {
@@ -137,10 +135,8 @@ class PixelIndex {
   };
 
   // `width`: how many Views project_all may project per instruction (four only where the
-  // processor has it; one and two compile alike). The Views are indexed on the pool, one a task (a
-  // plain loop without one).
-  PixelIndex(std::span<const View> views, double gate, VectorWidth width = VectorWidth::four,
-             Executor* executor = nullptr);
+  // processor has it; one and two compile alike).
+  PixelIndex(std::span<const View> views, double gate, VectorWidth width = VectorWidth::four);
 
   // project() of X into every View without a Jacobian, to the same bits, from the cameras laid out
   // View by View for each parameter, so that the loop runs over several Views at once: the gate

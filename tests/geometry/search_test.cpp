@@ -354,22 +354,6 @@ TEST(Assign, ProjectAllMatchesProject) {
   }
 }
 
-// The index built on a pool, View by View, answers as the one built on the calling thread.
-TEST(Assign, IndexBuiltOnAPoolIsTheSame) {
-  const Scene s = scene(12, 40, 10, 0.3, 0.2);
-  const kavor::PixelIndex direct(s.views, 2.0);
-  kavor::Executor pool(8, 1);
-  const kavor::PixelIndex pooled(s.views, 2.0, kavor::VectorWidth::four, &pool);
-  std::mt19937_64 rng(6);
-  std::uniform_real_distribution<double> box(-1.5, 1.5);
-  kavor::Residuals r1, r2;
-  for (int trial = 0; trial < 2000; ++trial) {
-    const Eigen::Vector3d p(box(rng), box(rng), 1.0 + box(rng) * 0.5);
-    ASSERT_EQ(kavor::assign(p, s.views, pooled, 2.0, &r2), kavor::assign(p, s.views, direct, 2.0, &r1));
-    ASSERT_TRUE(r1 == r2);
-  }
-}
-
 // Assignments order as their entries do, one by one as signed integers (-1 first), a shorter list
 // before a longer one it begins; equal ones hash alike.
 TEST(Assign, OrderIsTheEntriesInOrder) {

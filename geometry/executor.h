@@ -35,9 +35,10 @@ namespace kavor {
 // condition variables; that saves the sleep-and-wake of every thread in every run. A worker
 // watches for as long as a Session is open (a computation opens one around its loops, so that its
 // workers do not fall asleep in the serial stretches between them) and 0.2 ms after, so that
-// reconstructions that follow one another closely find their workers awake. Watching threads yield the processor now and then, so that a caller preempted by
-// a woken worker gets it back. Sleeping workers are woken one by one in a chain: the caller wakes
-// one, and each woken worker wakes the next, so the caller pays for one wake-up, not for all.
+// reconstructions that follow one another closely find their workers awake. Watching threads
+// yield the processor now and then, so that a caller preempted by a woken worker gets it back.
+// Sleeping workers are woken as a tree: the caller wakes one, each woken worker two more, so the
+// caller pays for one wake-up, not for all.
 class Executor {
  public:
   // Throws std::invalid_argument unless 1 <= workers <= 16 and 1 <= threshold <= 1024; a failure

@@ -115,8 +115,9 @@ std::optional<SmallSvd<N>> small_svd(const Eigen::Matrix<double, N, N>& matrix) 
         // The rotation by t = tan(theta), the smaller root of t^2 + 2 zeta t - 1 = 0, that makes
         // the two columns orthogonal; for a huge zeta, t = 1 / (2 zeta) to full precision.
         const double zeta = (beta - alpha) / (2.0 * gamma);
-        const double t = std::fabs(zeta) < 1e150 ? std::copysign(1.0, zeta) / (std::fabs(zeta) + std::sqrt(1.0 + zeta * zeta))
-                                                 : 0.5 / zeta;
+        const double t = std::fabs(zeta) < 1e150
+                             ? std::copysign(1.0, zeta) / (std::fabs(zeta) + std::sqrt(1.0 + zeta * zeta))
+                             : 0.5 / zeta;
         const double c = 1.0 / std::sqrt(1.0 + t * t);
         const double s = c * t;
         for (int r = 0; r < N; ++r) {

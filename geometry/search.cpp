@@ -51,9 +51,10 @@ class HypothesisTable {
     std::uint64_t hash = 0;  // key.hash()
   };
 
-  // Room for `room` keys at a load factor below a half.
-  explicit HypothesisTable(std::size_t room) : room_(room), table_(std::bit_ceil(2 * room + 2), 0) {
-    entries_.reserve(std::min<std::size_t>(room, 256));
+  // Room for `room` keys, of which at most `keys` can come, at a load factor below a half.
+  HypothesisTable(std::size_t room, std::size_t keys)
+      : room_(room), table_(std::bit_ceil(2 * std::min(room, keys) + 2), 0) {
+    entries_.reserve(std::min<std::size_t>(std::min(room, keys), 256));
   }
 
   // One seed's result, merged by the rule of the seed order: a new key enters, a known one takes
@@ -114,7 +115,7 @@ namespace {
 // The scored seeds begin .. end - 1 merged in seed order; `score(i)` gives seed i's result.
 template <class Score>
 BlockHypotheses merge_block(std::size_t begin, std::size_t end, std::size_t room, Score&& score) {
-  HypothesisTable table(room);
+  HypothesisTable table(room, end - begin);
   BlockHypotheses out;
   for (std::size_t i = begin; i < end; ++i) {
     const Scored scored = score(i);
@@ -142,7 +143,7 @@ HypothesisMap join_blocks(const std::vector<BlockHypotheses>& blocks, const std:
   const std::size_t partitions = partition_count(executor);
   std::vector<BlockHypotheses> parts(partitions);
   for_each_index(executor, partitions, kMergeGrain, [&](std::uint64_t p) {
-    HypothesisTable table(room);
+    HypothesisTable table(room, room);
     BlockHypotheses out;
     for (const BlockHypotheses& b : blocks) {
       out.over = out.over || b.over;
@@ -306,7 +307,9 @@ std::vector<const Candidate*> candidate_order(const std::vector<Candidate>& prio
   };
   std::vector<Entry> entries;
   entries.reserve(prior_candidates.size() + refitted.size());
-  for (const Candidate& prior : prior_candidates) entries.push_back({ObservationKey(prior.observations), entries.size(), &prior});
+  for (const Candidate& prior : prior_candidates) {
+    entries.push_back({ObservationKey(prior.observations), entries.size(), &prior});
+  }
   for (const std::optional<Candidate>& r : refitted) {
     if (r) entries.push_back({ObservationKey(r->observations), entries.size(), &*r});
   }

@@ -54,8 +54,9 @@ struct Scored {
 HypothesisMap merge_hypotheses(const std::vector<GeometricSeed>& seeds, const std::vector<Scored>& scored,
                                std::size_t prior_count, std::uint32_t max_hypotheses, Executor* executor = nullptr);
 
-// Every seed gathers detections into its own slot (on the pool, 32 seeds a chunk); the slots are
-// merged in seed order. Throws Limit when prior_count plus the hypotheses exceed max_hypotheses.
+// Every seed gathers detections around its point; the seeds are scored and merged block by block
+// on the pool (a plain loop over one block without one), the blocks then as in merge_hypotheses.
+// Throws Limit when prior_count plus the hypotheses exceed max_hypotheses.
 HypothesisMap hypotheses(const std::vector<GeometricSeed>& seeds, std::span<const View> views,
                          const PixelIndex& index, const KavorInput& input, Executor* executor,
                          std::size_t prior_count);

@@ -47,8 +47,8 @@ std::vector<Candidate> select_candidates(std::span<const Candidate* const> order
     round.clear();
     for (const Candidate* candidate : by_size[k]) {
       const auto& obs = candidate->observations;
-      const bool blocked =
-          std::any_of(obs.begin(), obs.end(), [&](const Observation& o) { return used[slot(o)] || ambiguous[slot(o)]; });
+      const bool blocked = std::any_of(obs.begin(), obs.end(),
+                                       [&](const Observation& o) { return used[slot(o)] || ambiguous[slot(o)]; });
       if (blocked) {
         ++output.ambiguous_candidates;
         continue;

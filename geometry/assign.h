@@ -161,9 +161,10 @@ class PixelIndex {
     // enough after the last one's that the three columns around any x in range exist.
     const double q = (x - c.origin) * c.inverse + 2.0;
     const bool in_range = usable & (q >= 1.0) & (q < c.limit);
-    // Clamped into [1, limit] first (a NaN becomes 1), so the truncation is a floor of a value in
-    // range; out of range column 1 is read and discarded.
-    const double clamped = std::min(q > 1.0 ? q : 1.0, c.limit);
+    // Clamped into [1, limit - 1] first (a NaN becomes 1), so the truncation is a floor of a
+    // value in range and the starts read below belong to this View; out of range they are read and
+    // discarded.
+    const double clamped = std::min(q > 1.0 ? q : 1.0, c.limit - 1.0);
     const std::uint16_t* starts = starts_.data() + c.first + static_cast<std::size_t>(clamped);
     const std::size_t mask = std::size_t{0} - static_cast<std::size_t>(in_range);
     const std::size_t begin = (starts[-1] & mask) | (c.sentinels & ~mask);

@@ -28,9 +28,10 @@ static_assert(kMadFactor == 6.6716999999999995);
 using Observations = InlineList<Observation, KAVOR_MAX_CAMERAS>;
 using Errors = InlineList<double, KAVOR_MAX_CAMERAS>;
 
-// errors_at into a fixed-capacity list.
-bool residuals_at(const Eigen::Vector3d& X, std::span<const Observation> observations, std::span<const View> views,
-                  Errors& errors) {
+// errors_at into any list with clear() and push_back(): the fit's own lists live on the stack.
+template <class List>
+bool errors_into(const Eigen::Vector3d& X, std::span<const Observation> observations, std::span<const View> views,
+                 List& errors) {
   errors.clear();
   for (const Observation& o : observations) {
     Eigen::Vector2d uv;
@@ -132,7 +133,7 @@ bool refine(Eigen::Vector3d& X, std::span<const Observation> observations, std::
     bool stepped = false;
     for (double alpha : kStepFactors) {
       const Eigen::Vector3d moved(X(0) + alpha * delta(0), X(1) + alpha * delta(1), X(2) + alpha * delta(2));
-      if (!residuals_at(moved, observations, views, trial)) continue;
+      if (!errors_into(moved, observations, views, trial)) continue;
       if (robust_cost(trial, c) <= cost) {
         X = moved;
         errors = trial;
@@ -221,17 +222,7 @@ double residual_limit(std::span<const double> residuals, double cap) {
 
 bool errors_at(const Eigen::Vector3d& X, std::span<const Observation> observations,
                std::span<const View> views, std::vector<double>& errors) {
-  errors.clear();
-  for (const Observation& o : observations) {
-    Eigen::Vector2d uv;
-    const View& view = views[o.view];
-    if (!project(X, view, uv, nullptr)) return false;
-    const Eigen::Vector2d& px = view.detections[o.detection].pixel;
-    const double dx = uv(0) - px(0);
-    const double dy = uv(1) - px(1);
-    errors.push_back(std::sqrt(dx * dx + dy * dy));
-  }
-  return true;
+  return errors_into(X, observations, views, errors);
 }
 
 bool ObservationsLess::operator()(const std::vector<Observation>& a, const std::vector<Observation>& b) const {
@@ -254,7 +245,7 @@ std::optional<Candidate> fit(const Assignment& assignment, std::span<const View>
   Errors errors;
   // Initial cut of gross outliers against the point the assignment was made from; applied only
   // when enough observations survive it.
-  if (observations.size() >= kMinObservationsForCut && residuals_at(start, observations, views, errors)) {
+  if (observations.size() >= kMinObservationsForCut && errors_into(start, observations, views, errors)) {
     const double limit = residual_limit(errors, cap);
     Observations kept;
     for (std::size_t k = 0; k < observations.size(); ++k) {

@@ -2,7 +2,9 @@
 
 // Which vector width the processor offers the few kernels that have a four-wide form.
 
-#if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
+// The C library's record of the processor's features is read through a header that only GCC
+// compiles as C++; other compilers build the two-wide kernels alone (same results, more time).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #define KAVOR_AVX2_DISPATCH 1
 #else

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kavor {
 namespace {
 
@@ -142,6 +146,57 @@ PixelIndex::PixelIndex(std::span<const View> views, double gate, VectorWidth wid
   }
 }
 
+namespace {
+
+// The test of the first kPadding entries of each window: bit k set when entry k lies inside the
+// gate, dx * dx + dy * dy <= gate2 with dx and dy the differences from the projection, each sum
+// formed as x part plus y part. The four-wide form computes the same sums (hadd adds the two parts
+// of an entry in that order) and the same verdicts, NaN included.
+[[gnu::always_inline]] inline void first_inside_plain(std::size_t n, const PixelIndex::Entry* const* first,
+                                                      const double* pu, const double* pw, double gate2,
+                                                      std::uint64_t* inside) {
+  for (std::size_t v = 0; v < n; ++v) {
+    std::uint64_t bits = 0;
+    for (std::size_t k = 0; k < PixelIndex::kPadding; ++k) {
+      const double dx = pu[v] - first[v][k].x;
+      const double dy = pw[v] - first[v][k].y;
+      bits |= std::uint64_t{dx * dx + dy * dy <= gate2} << k;
+    }
+    inside[v] = bits;
+  }
+}
+
+#if KAVOR_AVX2_DISPATCH
+[[gnu::target("avx2")]] void first_inside_avx2(std::size_t n, const PixelIndex::Entry* const* first, const double* pu,
+                                               const double* pw, double gate2, std::uint64_t* inside) {
+  static_assert(PixelIndex::kPadding == 4 && sizeof(PixelIndex::Entry) == 2 * sizeof(double));
+  const __m256d limit = _mm256_set1_pd(gate2);
+  for (std::size_t v = 0; v < n; ++v) {
+    const double* e = &first[v][0].x;
+    const __m256d at = _mm256_setr_pd(pu[v], pw[v], pu[v], pw[v]);
+    const __m256d d01 = _mm256_sub_pd(at, _mm256_loadu_pd(e));      // entries 0 and 1
+    const __m256d d23 = _mm256_sub_pd(at, _mm256_loadu_pd(e + 4));  // entries 2 and 3
+    // Lanes: entries 0, 2, 1, 3.
+    const __m256d d2 = _mm256_hadd_pd(_mm256_mul_pd(d01, d01), _mm256_mul_pd(d23, d23));
+    const auto lanes = static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(d2, limit, _CMP_LE_OQ)));
+    inside[v] = (lanes & 0b1001u) | ((lanes & 0b0010u) << 1) | ((lanes & 0b0100u) >> 1);
+  }
+}
+#endif
+
+}  // namespace
+
+void PixelIndex::first_entries_inside(std::size_t n, const Entry* const* first, const double* pu, const double* pw,
+                                      double gate2, std::uint64_t* inside) const {
+#if KAVOR_AVX2_DISPATCH
+  if (avx2_) {
+    first_inside_avx2(n, first, pu, pw, gate2, inside);
+    return;
+  }
+#endif
+  first_inside_plain(n, first, pu, pw, gate2, inside);
+}
+
 void PixelIndex::project_all(const Eigen::Vector3d& X, double* u, double* w, bool* in_front) const {
   double su[KAVOR_MAX_CAMERAS];
   double sw[KAVOR_MAX_CAMERAS];
@@ -190,15 +245,7 @@ Assignment assign(const Eigen::Vector3d& point, std::span<const View> views, con
   // Bit k: entry k of the window is inside the gate (a window holds at most one View's detections).
   static_assert(KAVOR_MAX_CAMERA_DETECTIONS <= 64);
   std::uint64_t inside[KAVOR_MAX_CAMERAS];
-  for (std::size_t v = 0; v < n; ++v) {
-    std::uint64_t bits = 0;
-    for (std::size_t k = 0; k < PixelIndex::kPadding; ++k) {
-      const double dx = pu[v] - first[v][k].x;
-      const double dy = pw[v] - first[v][k].y;
-      bits |= std::uint64_t{dx * dx + dy * dy <= gate2} << k;
-    }
-    inside[v] = bits;
-  }
+  index.first_entries_inside(n, first, pu, pw, gate2, inside);
   for (std::size_t v = 0; v < n; ++v) {
     std::uint64_t bits = inside[v];
     const PixelIndex::Entry* e = first[v];

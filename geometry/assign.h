@@ -147,6 +147,12 @@ class PixelIndex {
   // Entries that a scan may read past the end of a window; they never pass a gate.
   static constexpr std::size_t kPadding = 4;
 
+  // For the windows of n Views (their first entries and the projections u, w): bit k of inside[v]
+  // set when entry k < kPadding of window v lies within the gate (squared distance at most gate2).
+  // Four-wide where project_all is.
+  void first_entries_inside(std::size_t n, const Entry* const* first, const double* pu, const double* pw,
+                            double gate2, std::uint64_t* inside) const;
+
   // Position in its View's detections of the entry at e.
   std::int32_t detection(const Entry* e) const { return detections_[static_cast<std::size_t>(e - entries_.data())]; }
 

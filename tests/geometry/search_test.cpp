@@ -326,7 +326,8 @@ TEST(Assign, ColumnIndexMatchesTheDirectScan) {
 }
 
 // The projection of a point into all Views at once, two or four Views per instruction, gives
-// project()'s bits and verdict, also behind a camera, at its plane and far outside the image.
+// project()'s bits and verdict, also behind a camera, at its plane and far outside the image; the
+// gate scan of either index answers as the direct one.
 TEST(Assign, ProjectAllMatchesProject) {
   for (const int cameras : {3, 9, 16}) {
     const Scene s = scene(cameras, 20, static_cast<std::uint64_t>(cameras), 0.0, 0.0);
@@ -349,6 +350,9 @@ TEST(Assign, ProjectAllMatchesProject) {
           ASSERT_EQ(std::memcmp(&u[v], &uv(0), sizeof(double)), 0);
           ASSERT_EQ(std::memcmp(&w[v], &uv(1), sizeof(double)), 0);
         }
+        kavor::Residuals r1, r2;
+        ASSERT_EQ(kavor::assign(p, s.views, index, 2.0, &r2), assign_direct(p, s.views, 2.0, r1));
+        ASSERT_TRUE(r1 == r2);
       }
     }
   }

@@ -138,7 +138,7 @@ std::size_t partition_count(const Executor* executor) { return executor != nullp
 // room fails the whole merge. Every key goes to one partition, which merges it over the blocks in
 // order and sorts its keys (on the pool); the sorted partitions are then joined on the calling
 // thread.
-HypothesisMap join_blocks(const std::vector<BlockHypotheses>& blocks, const std::vector<GeometricSeed>& seeds,
+Hypotheses join_blocks(const std::vector<BlockHypotheses>& blocks, const std::vector<GeometricSeed>& seeds,
                           std::size_t room, std::uint32_t max_hypotheses, Executor* executor) {
   const std::size_t partitions = partition_count(executor);
   std::vector<BlockHypotheses> parts(partitions);
@@ -165,7 +165,8 @@ HypothesisMap join_blocks(const std::vector<BlockHypotheses>& blocks, const std:
   }
   if (total > room) hypothesis_limit(max_hypotheses);
   // The partitions' keys in one ascending sequence.
-  HypothesisMap map;
+  Hypotheses joined;
+  joined.reserve(total);
   std::vector<std::size_t> head(partitions, 0);
   for (std::size_t n = 0; n < total; ++n) {
     std::size_t best = partitions;
@@ -174,9 +175,9 @@ HypothesisMap join_blocks(const std::vector<BlockHypotheses>& blocks, const std:
       if (best == partitions || parts[p].entries[head[p]].key < parts[best].entries[head[best]].key) best = p;
     }
     const HypothesisTable::Entry& e = parts[best].entries[head[best]++];
-    map.emplace_hint(map.end(), e.key, Seed{seeds[e.seed].point, e.median_error_px, 0});
+    joined.push_back({e.key, Seed{seeds[e.seed].point, e.median_error_px, 0}});
   }
-  return map;
+  return joined;
 }
 
 // The room for hypotheses besides the prior candidates; the limit when there is none.
@@ -187,7 +188,7 @@ std::size_t hypothesis_room(std::size_t prior_count, std::uint32_t max_hypothese
 
 }  // namespace
 
-HypothesisMap merge_hypotheses(const std::vector<GeometricSeed>& seeds, const std::vector<Scored>& scored,
+Hypotheses merge_hypotheses(const std::vector<GeometricSeed>& seeds, const std::vector<Scored>& scored,
                                std::size_t prior_count, std::uint32_t max_hypotheses, Executor* executor) {
   const std::size_t room = hypothesis_room(prior_count, max_hypotheses);
   // Without a pool one block holds every seed.
@@ -201,7 +202,7 @@ HypothesisMap merge_hypotheses(const std::vector<GeometricSeed>& seeds, const st
   return join_blocks(blocks, seeds, room, max_hypotheses, executor);
 }
 
-HypothesisMap hypotheses(const std::vector<GeometricSeed>& seeds, std::span<const View> views,
+Hypotheses hypotheses(const std::vector<GeometricSeed>& seeds, std::span<const View> views,
                          const PixelIndex& index, const KavorInput& input, Executor* executor,
                          std::size_t prior_count) {
   const std::size_t room = hypothesis_room(prior_count, input.max_hypotheses);
@@ -224,37 +225,43 @@ HypothesisMap hypotheses(const std::vector<GeometricSeed>& seeds, std::span<cons
   return join_blocks(blocks, seeds, room, input.max_hypotheses, executor);
 }
 
-std::vector<std::optional<Candidate>> fit_and_refit(HypothesisMap& map, std::span<const View> views,
+std::vector<std::optional<Candidate>> fit_and_refit(Hypotheses& hypotheses, std::span<const View> views,
                                                     const PixelIndex& index, const KavorInput& input,
                                                     Executor* executor) {
-  std::vector<std::pair<const Assignment*, Seed*>> list;
-  list.reserve(map.size());
-  for (auto& [key, seed] : map) {
-    seed.index = list.size();
-    list.emplace_back(&key, &seed);
-  }
-  std::vector<std::optional<Candidate>> fitted(list.size());
-  std::vector<std::optional<Candidate>> refitted(list.size());
-  for_each_index(executor, list.size(), kFitGrain, [&](std::uint64_t h) {
-    fitted[h] = fit(*list[h].first, views, input, list[h].second->point);
+  for (std::size_t h = 0; h < hypotheses.size(); ++h) hypotheses[h].seed.index = h;
+  std::vector<std::optional<Candidate>> fitted(hypotheses.size());
+  std::vector<std::optional<Candidate>> refitted(hypotheses.size());
+  for_each_index(executor, hypotheses.size(), kFitGrain, [&](std::uint64_t h) {
+    fitted[h] = fit(hypotheses[h].key, views, input, hypotheses[h].seed.point);
   });
-  for_each_index(executor, list.size(), kRefitGrain, [&](std::uint64_t h) {
+  for_each_index(executor, hypotheses.size(), kRefitGrain, [&](std::uint64_t h) {
     if (!fitted[h]) return;
     const Candidate& own = *fitted[h];
     const Assignment a = assign(own.point, views, index, input.max_reprojection_px, nullptr);
-    if (a == *list[h].first || a.assigned() < input.min_views) {
+    if (a == hypotheses[h].key || a.assigned() < input.min_views) {
       refitted[h] = own;
       return;
     }
-    const auto other = map.find(a);
-    if (other != map.end()) {
-      const std::optional<Candidate>& theirs = fitted[other->second.index];
+    const auto other = std::lower_bound(hypotheses.begin(), hypotheses.end(), a,
+                                        [](const Hypothesis& x, const Assignment& key) { return x.key < key; });
+    if (other != hypotheses.end() && other->key == a) {
+      const std::optional<Candidate>& theirs = fitted[other->seed.index];
       refitted[h] = theirs ? theirs : fitted[h];
       return;
     }
     std::optional<Candidate> r = fit(a, views, input, own.point);
     refitted[h] = r ? std::move(r) : fitted[h];
   });
+  return refitted;
+}
+
+std::vector<std::optional<Candidate>> fit_and_refit(HypothesisMap& map, std::span<const View> views,
+                                                    const PixelIndex& index, const KavorInput& input,
+                                                    Executor* executor) {
+  Hypotheses hypotheses;
+  for (const auto& [key, seed] : map) hypotheses.push_back({key, seed});
+  std::vector<std::optional<Candidate>> refitted = fit_and_refit(hypotheses, views, index, input, executor);
+  for (const Hypothesis& h : hypotheses) map[h.key].index = h.seed.index;
   return refitted;
 }
 
@@ -369,10 +376,10 @@ std::optional<std::vector<GeometricSeed>> search(const KavorInput& input, KavorO
 
   // A fraction of a microsecond a View: not worth a loop on the pool.
   const PixelIndex index(views, input.max_reprojection_px);
-  HypothesisMap map = hypotheses(*seeds, views, index, input, executor, prior_candidates.size());
+  Hypotheses found = hypotheses(*seeds, views, index, input, executor, prior_candidates.size());
   mark(last, KAVOR_TIMING_HYPOTHESES);
 
-  const std::vector<std::optional<Candidate>> refitted = fit_and_refit(map, views, index, input, executor);
+  const std::vector<std::optional<Candidate>> refitted = fit_and_refit(found, views, index, input, executor);
   mark(last, KAVOR_TIMING_FIT);
 
   const std::vector<const Candidate*> candidates = candidate_order(prior_candidates, refitted);

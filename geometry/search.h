@@ -38,6 +38,16 @@ struct Seed {
   std::uint64_t index = 0;
 };
 
+// A hypothesis: the assignment its seeds gathered, and its Seed.
+struct Hypothesis {
+  Assignment key;
+  Seed seed;
+};
+
+// The hypotheses of a search in ascending key order: a position is a hypothesis number.
+using Hypotheses = std::vector<Hypothesis>;
+
+// The same as an ordered map, as tests build it.
 using HypothesisMap = std::map<Assignment, Seed>;
 
 // What one seed gathered; an empty assignment marks a dropped seed.
@@ -51,13 +61,13 @@ struct Scored {
 // error. Throws Limit ("association hypothesis limit exceeded (" max_hypotheses ")") when
 // prior_count plus the hypotheses exceed max_hypotheses. Blocks of seeds are merged on the pool
 // (a plain loop without one), then the blocks in order on the calling thread.
-HypothesisMap merge_hypotheses(const std::vector<GeometricSeed>& seeds, const std::vector<Scored>& scored,
+Hypotheses merge_hypotheses(const std::vector<GeometricSeed>& seeds, const std::vector<Scored>& scored,
                                std::size_t prior_count, std::uint32_t max_hypotheses, Executor* executor = nullptr);
 
 // Every seed gathers detections around its point; the seeds are scored and merged block by block
 // on the pool (a plain loop over one block without one), the blocks then as in merge_hypotheses.
 // Throws Limit when prior_count plus the hypotheses exceed max_hypotheses.
-HypothesisMap hypotheses(const std::vector<GeometricSeed>& seeds, std::span<const View> views,
+Hypotheses hypotheses(const std::vector<GeometricSeed>& seeds, std::span<const View> views,
                          const PixelIndex& index, const KavorInput& input, Executor* executor,
                          std::size_t prior_count);
 
@@ -65,6 +75,11 @@ HypothesisMap hypotheses(const std::vector<GeometricSeed>& seeds, std::span<cons
 // Refit rules, in order: the same assignment keeps the fit; too few views keep the fit; another
 // hypothesis's assignment takes that hypothesis's fit (when it has one); otherwise a fresh fit from
 // the fitted point, falling back to the own fit. One slot per hypothesis number.
+std::vector<std::optional<Candidate>> fit_and_refit(Hypotheses& hypotheses, std::span<const View> views,
+                                                    const PixelIndex& index, const KavorInput& input,
+                                                    Executor* executor);
+
+// The same over an ordered map, whose entries receive their hypothesis numbers.
 std::vector<std::optional<Candidate>> fit_and_refit(HypothesisMap& map, std::span<const View> views,
                                                     const PixelIndex& index, const KavorInput& input,
                                                     Executor* executor);

@@ -507,14 +507,16 @@ TEST(Search, HashedMergeMatchesTheDirectMerge) {
     for (const std::uint32_t limit : {1024u, 300u, 40u, 1u}) {
       const std::optional<kavor::HypothesisMap> direct = merge_direct(seeds, scored, prior_count, limit);
       try {
-        const kavor::HypothesisMap hashed =
+        const kavor::Hypotheses hashed =
             kavor::merge_hypotheses(seeds, scored, prior_count, limit, pools[trial % 3]);
         ASSERT_TRUE(direct) << "trial " << trial << " limit " << limit;
         ASSERT_EQ(hashed.size(), direct->size());
-        for (auto a = hashed.begin(), b = direct->begin(); a != hashed.end(); ++a, ++b) {
-          ASSERT_EQ(a->first, b->first);
-          EXPECT_EQ(a->second.point, b->second.point);
-          EXPECT_EQ(a->second.median_error_px, b->second.median_error_px);
+        auto b = direct->begin();
+        for (const kavor::Hypothesis& a : hashed) {
+          ASSERT_EQ(a.key, b->first);
+          EXPECT_EQ(a.seed.point, b->second.point);
+          EXPECT_EQ(a.seed.median_error_px, b->second.median_error_px);
+          ++b;
         }
       } catch (const kavor::Limit& e) {
         ASSERT_FALSE(direct) << "trial " << trial << " limit " << limit;

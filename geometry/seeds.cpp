@@ -23,7 +23,6 @@ constexpr double kCoincidentCentresM = 1e-9;
 constexpr double kMinEpipolarGradient = 1e-12;
 // A view pair is a few thousand detection pairs: one a chunk spreads them evenly over the pool.
 constexpr std::uint64_t kViewPairGrain = 1;
-constexpr std::uint64_t kCopyGrain = 8;
 
 struct Vec {
   double x, y, z;
@@ -303,12 +302,10 @@ std::vector<GeometricSeed> seed_points(std::span<const View> views, const KavorI
     offset[k + 1] = offset[k] + more.size();
     tested += found[k].tested;
   }
-  // Each view pair's seeds to their place in the list, on the pool, a few view pairs a chunk; each
-  // view pair's own list is released there too.
+  // Each view pair's seeds to their place in the list, on the pool.
   std::vector<GeometricSeed> seeds(offset.back());
-  for_each_index(executor, pairs.size(), kCopyGrain, [&](std::uint64_t k) {
+  for_each_index(executor, pairs.size(), kViewPairGrain, [&](std::uint64_t k) {
     std::copy(found[k].seeds.begin(), found[k].seeds.end(), seeds.begin() + static_cast<std::ptrdiff_t>(offset[k]));
-    std::vector<GeometricSeed>().swap(found[k].seeds);
   });
   if (stats != nullptr) stats->pair_tests += tested;
   return seeds;

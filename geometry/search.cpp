@@ -112,20 +112,17 @@ void group_by_partition(BlockHypotheses& block, std::size_t partitions) {
 
 namespace {
 
-// The scored seeds begin .. end - 1 merged in seed order; `score(i)` gives seed i's result.
-template <class Score>
-BlockHypotheses merge_block(std::size_t begin, std::size_t end, std::size_t room, Score&& score) {
-  HypothesisTable table(room, end - begin);
+// The scored seeds of one block merged in seed order; `for_each(f)` calls f(k, scored) for every seed
+// k of the block in order.
+template <class ForEach>
+BlockHypotheses merge_block(std::size_t seeds, std::size_t room, ForEach&& for_each) {
+  HypothesisTable table(room, seeds);
   BlockHypotheses out;
-  for (std::size_t i = begin; i < end; ++i) {
-    const Scored scored = score(i);
-    if (scored.assignment.empty()) continue;
+  for_each([&](std::size_t k, const Scored& scored) {
+    if (out.over || scored.assignment.empty()) return;
     const Assignment& key = scored.assignment;
-    if (!table.add(key, key.hash(), static_cast<std::uint32_t>(i), scored.median_error_px)) {
-      out.over = true;
-      break;
-    }
-  }
+    out.over = !table.add(key, key.hash(), static_cast<std::uint32_t>(k), scored.median_error_px);
+  });
   out.entries = std::move(table.entries());
   return out;
 }
@@ -138,8 +135,9 @@ std::size_t partition_count(const Executor* executor) { return executor != nullp
 // room fails the whole merge. Every key goes to one partition, which merges it over the blocks in
 // order and sorts its keys (on the pool); the sorted partitions are then joined on the calling
 // thread.
-Hypotheses join_blocks(const std::vector<BlockHypotheses>& blocks, const std::vector<GeometricSeed>& seeds,
-                          std::size_t room, std::uint32_t max_hypotheses, Executor* executor) {
+template <class Seeds>
+Hypotheses join_blocks(const std::vector<BlockHypotheses>& blocks, const Seeds& seeds, std::size_t room,
+                       std::uint32_t max_hypotheses, Executor* executor) {
   const std::size_t partitions = partition_count(executor);
   std::vector<BlockHypotheses> parts(partitions);
   for_each_index(executor, partitions, kMergeGrain, [&](std::uint64_t p) {
@@ -189,40 +187,54 @@ std::size_t hypothesis_room(std::size_t prior_count, std::uint32_t max_hypothese
 }  // namespace
 
 Hypotheses merge_hypotheses(const std::vector<GeometricSeed>& seeds, const std::vector<Scored>& scored,
-                               std::size_t prior_count, std::uint32_t max_hypotheses, Executor* executor) {
+                            std::size_t prior_count, std::uint32_t max_hypotheses, Executor* executor) {
   const std::size_t room = hypothesis_room(prior_count, max_hypotheses);
   // Without a pool one block holds every seed.
   const std::size_t block = executor != nullptr ? kMergeBlock : std::max<std::size_t>(scored.size(), 1);
   std::vector<BlockHypotheses> blocks((scored.size() + block - 1) / block);
   for_each_index(executor, blocks.size(), kMergeGrain, [&](std::uint64_t b) {
-    blocks[b] = merge_block(b * block, std::min(scored.size(), (b + 1) * block), room,
-                            [&](std::size_t i) { return scored[i]; });
+    const std::size_t begin = b * block;
+    const std::size_t end = std::min(scored.size(), begin + block);
+    blocks[b] = merge_block(end - begin, room, [&](auto&& f) {
+      for (std::size_t k = begin; k < end; ++k) f(k, scored[k]);
+    });
     group_by_partition(blocks[b], partition_count(executor));
   });
   return join_blocks(blocks, seeds, room, max_hypotheses, executor);
 }
 
-Hypotheses hypotheses(const std::vector<GeometricSeed>& seeds, std::span<const View> views,
-                         const PixelIndex& index, const KavorInput& input, Executor* executor,
-                         std::size_t prior_count) {
+Hypotheses hypotheses(const SeedLists& seeds, std::span<const View> views, const PixelIndex& index,
+                      const KavorInput& input, Executor* executor, std::size_t prior_count) {
   const std::size_t room = hypothesis_room(prior_count, input.max_hypotheses);
   // Each task scores a block of seeds and merges them at once: no per-seed list is kept. Without a
   // pool one block holds every seed.
-  const std::size_t block = executor != nullptr ? kScoreBlock : std::max<std::size_t>(seeds.size(), 1);
-  std::vector<BlockHypotheses> blocks((seeds.size() + block - 1) / block);
+  const std::size_t count = seeds.size();
+  const std::size_t block = executor != nullptr ? kScoreBlock : std::max<std::size_t>(count, 1);
+  std::vector<BlockHypotheses> blocks((count + block - 1) / block);
   for_each_index(executor, blocks.size(), kHypothesisGrain, [&](std::uint64_t b) {
-    blocks[b] = merge_block(b * block, std::min(seeds.size(), (b + 1) * block), room, [&](std::size_t i) {
-      Scored out;
-      Residuals residuals;
-      const Assignment a = assign(seeds[i].point, views, index, input.max_reprojection_px, &residuals);
-      if (a.assigned() < input.min_views) return out;
-      out.assignment = a;
-      out.median_error_px = median_of_few(std::span<const double>(residuals.begin(), residuals.end()));
-      return out;
+    const std::size_t begin = b * block;
+    const std::size_t end = std::min(count, begin + block);
+    blocks[b] = merge_block(end - begin, room, [&](auto&& f) {
+      seeds.visit(begin, end, [&](std::size_t k, const GeometricSeed& seed) {
+        Scored scored;
+        Residuals residuals;
+        const Assignment a = assign(seed.point, views, index, input.max_reprojection_px, &residuals);
+        if (a.assigned() >= input.min_views) {
+          scored.assignment = a;
+          scored.median_error_px = median_of_few(std::span<const double>(residuals.begin(), residuals.end()));
+        }
+        f(k, scored);
+      });
     });
     group_by_partition(blocks[b], partition_count(executor));
   });
   return join_blocks(blocks, seeds, room, input.max_hypotheses, executor);
+}
+
+Hypotheses hypotheses(const std::vector<GeometricSeed>& seeds, std::span<const View> views,
+                      const PixelIndex& index, const KavorInput& input, Executor* executor,
+                      std::size_t prior_count) {
+  return hypotheses(SeedLists(seeds), views, index, input, executor, prior_count);
 }
 
 std::vector<std::optional<Candidate>> fit_and_refit(Hypotheses& hypotheses, std::span<const View> views,
@@ -363,20 +375,21 @@ std::optional<std::vector<GeometricSeed>> search(const KavorInput& input, KavorO
   if (stats != nullptr) stats->residual_detections = residual_detections(views, labels);
   mark(last, KAVOR_TIMING_GUIDANCE);
 
-  std::vector<GeometricSeed> own_seeds;
+  SeedLists own_seeds;
   if (seeds == nullptr) {
-    own_seeds = seed_points(views, input, stats, labels.empty() ? nullptr : &labels, false, executor);
+    own_seeds = seed_lists(views, input, stats, labels.empty() ? nullptr : &labels, false, executor);
     const std::uint64_t total = own_seeds.size() + prior_candidates.size();
     const std::uint64_t counted = stats != nullptr ? stats->seed_count : 0;
     if (counted + total > input.max_seeds) throw Limit("combined guided/fallback seed limit exceeded");
     if (stats != nullptr) stats->seed_count = static_cast<std::uint32_t>(counted + total);
-    seeds = &own_seeds;
+  } else {
+    own_seeds = SeedLists(*seeds);
   }
   mark(last, KAVOR_TIMING_SEEDS);
 
   // A fraction of a microsecond a View: not worth a loop on the pool.
   const PixelIndex index(views, input.max_reprojection_px);
-  Hypotheses found = hypotheses(*seeds, views, index, input, executor, prior_candidates.size());
+  Hypotheses found = hypotheses(own_seeds, views, index, input, executor, prior_candidates.size());
   mark(last, KAVOR_TIMING_HYPOTHESES);
 
   const std::vector<std::optional<Candidate>> refitted = fit_and_refit(found, views, index, input, executor);
@@ -387,7 +400,7 @@ std::optional<std::vector<GeometricSeed>> search(const KavorInput& input, KavorO
   // A prior candidate that did not survive inside an accepted point contradicts the rest of the
   // result: the whole guided result is replaced by a full search.
   if (!prior_candidates.empty() && !priors_covered(views, prior_candidates, accepted)) {
-    return fall_back(input, output, *stats, views, labels, own_seeds, last, executor);
+    return fall_back(input, output, *stats, views, labels, own_seeds.flatten(), last, executor);
   }
   mark(last, KAVOR_TIMING_SELECTION);
 

@@ -62,14 +62,18 @@ struct Scored {
 // prior_count plus the hypotheses exceed max_hypotheses. Blocks of seeds are merged on the pool
 // (a plain loop without one), then the blocks in order on the calling thread.
 Hypotheses merge_hypotheses(const std::vector<GeometricSeed>& seeds, const std::vector<Scored>& scored,
-                               std::size_t prior_count, std::uint32_t max_hypotheses, Executor* executor = nullptr);
+                            std::size_t prior_count, std::uint32_t max_hypotheses, Executor* executor = nullptr);
 
 // Every seed gathers detections around its point; the seeds are scored and merged block by block
 // on the pool (a plain loop over one block without one), the blocks then as in merge_hypotheses.
 // Throws Limit when prior_count plus the hypotheses exceed max_hypotheses.
+Hypotheses hypotheses(const SeedLists& seeds, std::span<const View> views, const PixelIndex& index,
+                      const KavorInput& input, Executor* executor, std::size_t prior_count);
+
+// The same over one list of seeds.
 Hypotheses hypotheses(const std::vector<GeometricSeed>& seeds, std::span<const View> views,
-                         const PixelIndex& index, const KavorInput& input, Executor* executor,
-                         std::size_t prior_count);
+                      const PixelIndex& index, const KavorInput& input, Executor* executor,
+                      std::size_t prior_count);
 
 // Fits every hypothesis, then refits each fitted point once against the detections it gathers.
 // Refit rules, in order: the same assignment keeps the fit; too few views keep the fit; another

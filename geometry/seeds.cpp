@@ -259,9 +259,8 @@ std::uint64_t tested_through(std::span<const View> views, const ViewPair& p, con
 
 }  // namespace
 
-std::vector<GeometricSeed> seed_points(std::span<const View> views, const KavorInput& input,
-                                       KavorSearchStats* stats, const Labels* labels, bool same,
-                                       Executor* executor, VectorWidth width) {
+SeedLists seed_lists(std::span<const View> views, const KavorInput& input, KavorSearchStats* stats,
+                     const Labels* labels, bool same, Executor* executor, VectorWidth width) {
   const double theta = (std::numbers::pi * input.min_ray_angle_deg) / 180.0;
   const double sigma = std::sin(theta);
   const double sigma2 = sigma * sigma;
@@ -302,13 +301,42 @@ std::vector<GeometricSeed> seed_points(std::span<const View> views, const KavorI
     offset[k + 1] = offset[k] + more.size();
     tested += found[k].tested;
   }
-  // Each view pair's seeds to their place in the list, on the pool.
-  std::vector<GeometricSeed> seeds(offset.back());
-  for_each_index(executor, pairs.size(), kViewPairGrain, [&](std::uint64_t k) {
-    std::copy(found[k].seeds.begin(), found[k].seeds.end(), seeds.begin() + static_cast<std::ptrdiff_t>(offset[k]));
-  });
+  std::vector<std::vector<GeometricSeed>> lists;
+  lists.reserve(found.size());
+  for (PairSeeds& f : found) lists.push_back(std::move(f.seeds));
   if (stats != nullptr) stats->pair_tests += tested;
-  return seeds;
+  return SeedLists(std::move(lists), std::move(offset));
+}
+
+std::vector<GeometricSeed> seed_points(std::span<const View> views, const KavorInput& input,
+                                       KavorSearchStats* stats, const Labels* labels, bool same,
+                                       Executor* executor, VectorWidth width) {
+  return seed_lists(views, input, stats, labels, same, executor, width).flatten();
+}
+
+SeedLists::SeedLists(std::vector<GeometricSeed> seeds) {
+  offsets_.push_back(seeds.size());
+  lists_.push_back(std::move(seeds));
+}
+
+SeedLists::SeedLists(std::vector<std::vector<GeometricSeed>> lists, std::vector<std::size_t> offsets)
+    : lists_(std::move(lists)), offsets_(std::move(offsets)) {}
+
+std::size_t SeedLists::list_of(std::size_t k) const {
+  // The last list that starts at or before k (empty lists share their start with the next).
+  return static_cast<std::size_t>(std::upper_bound(offsets_.begin(), offsets_.end() - 1, k) - offsets_.begin()) - 1;
+}
+
+const GeometricSeed& SeedLists::operator[](std::size_t k) const {
+  const std::size_t list = list_of(k);
+  return lists_[list][k - offsets_[list]];
+}
+
+std::vector<GeometricSeed> SeedLists::flatten() const {
+  std::vector<GeometricSeed> all;
+  all.reserve(size());
+  for (const std::vector<GeometricSeed>& list : lists_) all.insert(all.end(), list.begin(), list.end());
+  return all;
 }
 
 }  // namespace kavor

@@ -25,6 +25,36 @@ using Labels = std::vector<std::vector<std::int32_t>>;
 
 class Executor;
 
+// The seeds of a pass in visiting order, held as the lists of consecutive view pairs: the search
+// reads them seed by seed where they were made, without one list of them all.
+class SeedLists {
+ public:
+  SeedLists() = default;
+  // One list.
+  explicit SeedLists(std::vector<GeometricSeed> seeds);
+  SeedLists(std::vector<std::vector<GeometricSeed>> lists, std::vector<std::size_t> offsets);
+
+  std::size_t size() const { return offsets_.back(); }
+  // Seed k of the pass.
+  const GeometricSeed& operator[](std::size_t k) const;
+  // Calls f(k, seed) for the seeds begin <= k < end, in order.
+  template <class F>
+  void visit(std::size_t begin, std::size_t end, F&& f) const {
+    std::size_t list = list_of(begin);
+    for (std::size_t k = begin; k < end; ++k) {
+      while (k == offsets_[list + 1]) ++list;
+      f(k, lists_[list][k - offsets_[list]]);
+    }
+  }
+  std::vector<GeometricSeed> flatten() const;
+
+ private:
+  std::size_t list_of(std::size_t k) const;
+
+  std::vector<std::vector<GeometricSeed>> lists_;
+  std::vector<std::size_t> offsets_{0};  // list i holds seeds offsets_[i] .. offsets_[i + 1] - 1
+};
+
 // Visits every detection pair of every view pair (i < j, detections in order) and keeps those that
 // pass the angle, epipolar and in-front tests, as the midpoint of the rays' closest points, in
 // ascending pair_index. With labels, `same` true keeps only pairs carrying one prior label and
@@ -32,9 +62,14 @@ class Executor;
 // stats is given. Throws Limit when more than input.max_seeds seeds pass, with the pairs up to and
 // including the one of the first seed too many counted in pair_tests and no seed returned.
 //
-// The view pairs are seeded on the pool, one a task (a plain loop without one), and merged in
+// The view pairs are seeded on the pool, one a task (a plain loop without one), and checked in
 // visiting order on the calling thread, so the seeds, the failure and pair_tests are those of one
 // pass in visiting order whatever the pool.
+SeedLists seed_lists(std::span<const View> views, const KavorInput& input, KavorSearchStats* stats,
+                     const Labels* labels, bool same, Executor* executor = nullptr,
+                     VectorWidth width = VectorWidth::four);
+
+// The same as one list.
 std::vector<GeometricSeed> seed_points(std::span<const View> views, const KavorInput& input,
                                        KavorSearchStats* stats, const Labels* labels, bool same,
                                        Executor* executor = nullptr, VectorWidth width = VectorWidth::four);

@@ -116,14 +116,24 @@ const StepCase kStepCases[] = {
      },
      true, 1e-1},
     {"zero column", [](TallSystem<4>& s) { for (int r = 0; r < s.rows; ++r) s.column[1][r] = 0.0; }, false, 0},
-    {"equal columns", [](TallSystem<4>& s) { for (int r = 0; r < s.rows; ++r) s.column[2][r] = s.column[0][r]; }, false, 0},
+    {"equal columns",
+     [](TallSystem<4>& s) {
+       for (int r = 0; r < s.rows; ++r) s.column[2][r] = s.column[0][r];
+     },
+     false, 0},
     {"dependent far below the rank rule",
      [](TallSystem<4>& s) {
        for (int r = 0; r < s.rows; ++r) s.column[2][r] = s.column[0][r] - 2.0 * s.column[1][r];
        s.column[2][0] += 1e-17 * s.column[0][0];
      },
      false, 0},
-    {"all zero", [](TallSystem<4>& s) { for (auto& c : s.column) for (int r = 0; r < s.rows; ++r) c[r] = 0.0; }, false, 0},
+    {"all zero",
+     [](TallSystem<4>& s) {
+       for (auto& c : s.column) {
+         for (int r = 0; r < s.rows; ++r) c[r] = 0.0;
+       }
+     },
+     false, 0},
     {"not finite", [](TallSystem<4>& s) { s.column[0][1] = std::numeric_limits<double>::quiet_NaN(); }, false, 0},
 };
 

@@ -219,6 +219,31 @@ TEST(Seeds, SameOnEveryPool) {
   }
 }
 
+// The seeds of a pass held as the view pairs' lists, empty ones among them, read seed by seed in
+// any range and as one list.
+TEST(Seeds, ListsReadAsOneSequence) {
+  auto seed = [](std::uint64_t pair) { return GeometricSeed{Eigen::Vector3d(0.5 * pair, 1.0, 2.0), pair}; };
+  std::vector<std::vector<GeometricSeed>> lists = {{}, {seed(3), seed(4)}, {}, {}, {seed(9)}, {seed(12), seed(13)}, {}};
+  const kavor::SeedLists seeds(std::move(lists), {0, 0, 2, 2, 2, 3, 5, 5});
+  const std::vector<std::uint64_t> all = {3, 4, 9, 12, 13};
+  ASSERT_EQ(seeds.size(), all.size());
+  const std::vector<GeometricSeed> flat = seeds.flatten();
+  for (std::size_t begin = 0; begin <= all.size(); ++begin) {
+    for (std::size_t end = begin; end <= all.size(); ++end) {
+      std::vector<std::uint64_t> seen;
+      seeds.visit(begin, end, [&](std::size_t k, const GeometricSeed& s) {
+        EXPECT_EQ(s.pair_index, all[k]);
+        seen.push_back(s.pair_index);
+      });
+      EXPECT_EQ(seen, std::vector<std::uint64_t>(all.begin() + begin, all.begin() + end));
+    }
+  }
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    EXPECT_EQ(seeds[k].pair_index, all[k]);
+    EXPECT_EQ(flat[k].pair_index, all[k]);
+  }
+}
+
 // The epipolar pre-pass gives the plain loop's mask in every width: at the bounds exactly, for
 // NaN distances and bounds (which no rejection catches), and for every padded count.
 TEST(Seeds, NearLineMaskIsTheSameInEveryWidth) {

@@ -1,10 +1,14 @@
 #include "geometry/camera.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "geometry/errors.h"
+#include "geometry/executor.h"
 
 namespace kavor {
 namespace {
@@ -15,6 +19,8 @@ constexpr int kMaxUndistortEvaluations = 31;
 constexpr int kMaxStepHalvings = 12;
 constexpr double kConvergedCostPx2 = 1e-18;
 constexpr double kSingularDeterminant = 1e-12;
+// A camera is at most 64 undistortions: one a chunk.
+constexpr std::uint64_t kCameraGrain = 1;
 
 [[noreturn]] void refuse_calibration() { throw std::invalid_argument("invalid camera calibration"); }
 
@@ -160,44 +166,81 @@ Eigen::Vector2d undistort(const Eigen::Vector2d& pixel, const View& view) {
   }
 }
 
-std::vector<View> prepare(const KavorInput& input) {
+namespace {
+
+// Checks camera i and builds its View; none when the camera takes no part or has no usable
+// detection. Throws the camera's first failure.
+std::optional<View> prepare_camera(const KavorInput& input, std::uint32_t i) {
+  const KavorCamera& cam = input.cameras[i];
+  if (cam.detection_count > KAVOR_MAX_CAMERA_DETECTIONS) {
+    throw std::invalid_argument("point limit exceeded (64)");
+  }
+  check_calibration(cam);
+  if (cam.complete == 0 || cam.overflow != 0) return std::nullopt;
+  View view = start_view(cam, i);
+  const Eigen::Matrix3d& R = view.rotation;
+  const Eigen::Vector3d& t = view.translation;
+  view.detections.reserve(cam.detection_count);
+  for (std::uint32_t j = 0; j < cam.detection_count; ++j) {
+    const KavorInputDetection& in = cam.detections[j];
+    if ((in.excluded & 1u) != 0) continue;
+    if (!std::isfinite(in.x) || !std::isfinite(in.y)) {
+      throw std::invalid_argument("non-finite detection");
+    }
+    ViewDetection d;
+    d.pixel = Eigen::Vector2d(in.x, in.y);
+    const Eigen::Vector2d u = undistort(d.pixel, view);
+    const double xu = u(0);
+    const double yu = u(1);
+    for (int c = 0; c < 3; ++c) d.ray(c) = R(0, c) * xu + R(1, c) * yu + R(2, c) * 1.0;
+    const double norm = std::sqrt(d.ray(0) * d.ray(0) + d.ray(1) * d.ray(1) + d.ray(2) * d.ray(2));
+    for (int c = 0; c < 3; ++c) d.bearing(c) = d.ray(c) / norm;
+    for (int c = 0; c < 3; ++c) {
+      d.rows(0, c) = xu * R(2, c) - R(0, c);
+      d.rows(1, c) = yu * R(2, c) - R(1, c);
+    }
+    d.rows(0, 3) = xu * t(2) - t(0);
+    d.rows(1, 3) = yu * t(2) - t(1);
+    if (!all_finite(d)) throw std::invalid_argument("non-finite undistorted detection");
+    d.input_index = j;
+    view.detections.push_back(d);
+  }
+  if (view.detections.empty()) return std::nullopt;
+  return view;
+}
+
+// One camera's outcome: its View (if any) or its failure.
+struct Prepared {
+  std::optional<View> view;
+  std::exception_ptr failure;
+};
+
+}  // namespace
+
+std::vector<View> prepare(const KavorInput& input, Executor* executor) {
+  const std::uint32_t count = input.calibrated_camera_count;
+  std::vector<Prepared> prepared(count);
+  // The lowest camera known to fail: a camera above it cannot be the one reported, so it is not
+  // prepared (on the calling thread alone this stops at the first failure, as one pass would).
+  std::atomic<std::uint32_t> lowest_failure{count};
+  for_each_index(executor, count, kCameraGrain, [&](std::uint64_t k) {
+    const auto i = static_cast<std::uint32_t>(k);
+    if (i > lowest_failure.load()) return;
+    try {
+      prepared[i].view = prepare_camera(input, i);
+    } catch (...) {
+      prepared[i].failure = std::current_exception();
+      std::uint32_t seen = lowest_failure.load();
+      while (i < seen && !lowest_failure.compare_exchange_weak(seen, i)) {
+      }
+    }
+  });
+  // In camera order, on the calling thread: the lowest failing camera's failure, as a pass that
+  // prepares the cameras one after another meets it first.
   std::vector<View> views;
-  for (std::uint32_t i = 0; i < input.calibrated_camera_count; ++i) {
-    const KavorCamera& cam = input.cameras[i];
-    if (cam.detection_count > KAVOR_MAX_CAMERA_DETECTIONS) {
-      throw std::invalid_argument("point limit exceeded (64)");
-    }
-    check_calibration(cam);
-    if (cam.complete == 0 || cam.overflow != 0) continue;
-    View view = start_view(cam, i);
-    const Eigen::Matrix3d& R = view.rotation;
-    const Eigen::Vector3d& t = view.translation;
-    view.detections.reserve(cam.detection_count);
-    for (std::uint32_t j = 0; j < cam.detection_count; ++j) {
-      const KavorInputDetection& in = cam.detections[j];
-      if ((in.excluded & 1u) != 0) continue;
-      if (!std::isfinite(in.x) || !std::isfinite(in.y)) {
-        throw std::invalid_argument("non-finite detection");
-      }
-      ViewDetection d;
-      d.pixel = Eigen::Vector2d(in.x, in.y);
-      const Eigen::Vector2d u = undistort(d.pixel, view);
-      const double xu = u(0);
-      const double yu = u(1);
-      for (int c = 0; c < 3; ++c) d.ray(c) = R(0, c) * xu + R(1, c) * yu + R(2, c) * 1.0;
-      const double norm = std::sqrt(d.ray(0) * d.ray(0) + d.ray(1) * d.ray(1) + d.ray(2) * d.ray(2));
-      for (int c = 0; c < 3; ++c) d.bearing(c) = d.ray(c) / norm;
-      for (int c = 0; c < 3; ++c) {
-        d.rows(0, c) = xu * R(2, c) - R(0, c);
-        d.rows(1, c) = yu * R(2, c) - R(1, c);
-      }
-      d.rows(0, 3) = xu * t(2) - t(0);
-      d.rows(1, 3) = yu * t(2) - t(1);
-      if (!all_finite(d)) throw std::invalid_argument("non-finite undistorted detection");
-      d.input_index = j;
-      view.detections.push_back(d);
-    }
-    if (!view.detections.empty()) views.push_back(std::move(view));
+  for (Prepared& p : prepared) {
+    if (p.failure) std::rethrow_exception(p.failure);
+    if (p.view) views.push_back(std::move(*p.view));
   }
   return views;
 }

@@ -40,9 +40,13 @@ struct Observation {
   friend bool operator==(const Observation&, const Observation&) = default;
 };
 
-// Checks every calibrated camera in order and builds the Views of those with usable detections.
-// Throws std::invalid_argument or UndistortionError with the message of the first failure.
-std::vector<View> prepare(const KavorInput& input);
+class Executor;
+
+// Checks every calibrated camera and builds the Views of those with usable detections, in camera
+// order. Throws std::invalid_argument or UndistortionError with the message of the first failure
+// in camera order: the failure of the lowest failing camera. The cameras are prepared on the pool,
+// one a task (a plain loop in camera order without one), and collected on the calling thread.
+std::vector<View> prepare(const KavorInput& input, Executor* executor = nullptr);
 
 // Brown-Conrady distortion of a normalised point.
 Eigen::Vector2d distort(const Eigen::Vector2d& point, const View& view);

@@ -31,6 +31,10 @@ struct ObservationsLess {
 // Median of a non-empty list (mean of the two middle values for an even count).
 double median(std::vector<double> values);
 
+// median() of at most KAVOR_MAX_CAMERAS values (a seed's or a fit's residuals), to the same bits,
+// without sorting a copy.
+double median_of_few(std::span<const double> values);
+
 // Robust outlier limit med + K * mad, clamped to [1e-6, cap]; cap itself for four or fewer.
 double residual_limit(std::span<const double> residuals, double cap);
 

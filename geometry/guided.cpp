@@ -156,7 +156,8 @@ bool priors_covered(std::span<const View> views, const std::vector<Candidate>& p
 
 std::vector<GeometricSeed> fall_back(const KavorInput& input, KavorOutput& output, KavorSearchStats& stats,
                                      std::span<const View> views, const Labels& labels,
-                                     const std::vector<GeometricSeed>& seeds, std::uint64_t& last) {
+                                     const std::vector<GeometricSeed>& seeds, std::uint64_t& last,
+                                     Executor* executor) {
   output.point_count = 0;
   output.ambiguous_candidates = 0;
   stats.mode = KAVOR_SEARCH_FULL_CONFLICT;
@@ -165,7 +166,7 @@ std::vector<GeometricSeed> fall_back(const KavorInput& input, KavorOutput& outpu
 
   // The pairs inside one prior candidate, which the first seeding skipped. Their pair indices
   // interleave with the first seeding's, so the merge is exactly the unfiltered seed list.
-  const std::vector<GeometricSeed> fresh = seed_points(views, input, &stats, &labels, true);
+  const std::vector<GeometricSeed> fresh = seed_points(views, input, &stats, &labels, true, executor);
   if (std::uint64_t{stats.seed_count} + fresh.size() > input.max_seeds) {
     throw Limit("combined guided/fallback seed limit exceeded");
   }

@@ -63,6 +63,7 @@ bool priors_covered(std::span<const View> views, const std::vector<Candidate>& p
 // stage-timing mark.
 std::vector<GeometricSeed> fall_back(const KavorInput& input, KavorOutput& output, KavorSearchStats& stats,
                                      std::span<const View> views, const Labels& labels,
-                                     const std::vector<GeometricSeed>& seeds, std::uint64_t& last);
+                                     const std::vector<GeometricSeed>& seeds, std::uint64_t& last,
+                                     Executor* executor);
 
 }  // namespace kavor

@@ -25,6 +25,19 @@ bool point_less(const Candidate& a, const Candidate& b) {
 
 std::vector<Candidate> select_candidates(const CandidateMap& candidates, std::size_t view_count,
                                          std::size_t min_views, KavorOutput& output) {
+  std::vector<const Candidate*> ordered;
+  ordered.reserve(candidates.size());
+  for (const auto& entry : candidates) ordered.push_back(&entry.second);
+  return select_candidates(ordered, view_count, min_views, output);
+}
+
+std::vector<Candidate> select_candidates(std::span<const Candidate* const> ordered, std::size_t view_count,
+                                         std::size_t min_views, KavorOutput& output) {
+  // Each round examines the candidates of its size, in key order.
+  std::vector<std::vector<const Candidate*>> by_size(view_count + 1);
+  for (const Candidate* c : ordered) {
+    if (c->observations.size() <= view_count) by_size[c->observations.size()].push_back(c);
+  }
   std::vector<Candidate> accepted;
   std::array<bool, kSlots> used{};
   std::array<bool, kSlots> ambiguous{};
@@ -32,18 +45,16 @@ std::vector<Candidate> select_candidates(const CandidateMap& candidates, std::si
   std::vector<const Candidate*> round;
   for (std::size_t k = view_count; k >= min_views && k > 0; --k) {
     round.clear();
-    round_counts.fill(0);
-    for (const auto& [key, candidate] : candidates) {
-      if (key.size() != k) continue;
-      const bool blocked = std::any_of(key.begin(), key.end(), [&](const Observation& o) {
-        return used[slot(o)] || ambiguous[slot(o)];
-      });
+    for (const Candidate* candidate : by_size[k]) {
+      const auto& obs = candidate->observations;
+      const bool blocked = std::any_of(obs.begin(), obs.end(),
+                                       [&](const Observation& o) { return used[slot(o)] || ambiguous[slot(o)]; });
       if (blocked) {
         ++output.ambiguous_candidates;
         continue;
       }
-      round.push_back(&candidate);
-      for (const Observation& o : key) ++round_counts[slot(o)];
+      round.push_back(candidate);
+      for (const Observation& o : obs) ++round_counts[slot(o)];
     }
     // The counts are complete before the walk, so candidates of one round that share a detection
     // all drop, whatever the order.
@@ -58,6 +69,9 @@ std::vector<Candidate> select_candidates(const CandidateMap& candidates, std::si
       }
       accepted.push_back(*candidate);
       for (const Observation& o : obs) used[slot(o)] = true;
+    }
+    for (const Candidate* candidate : round) {
+      for (const Observation& o : candidate->observations) round_counts[slot(o)] = 0;
     }
   }
   return accepted;

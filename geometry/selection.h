@@ -23,6 +23,10 @@ using CandidateMap = std::map<std::vector<Observation>, Candidate, ObservationsL
 std::vector<Candidate> select_candidates(const CandidateMap& candidates, std::size_t view_count,
                                          std::size_t min_views, KavorOutput& output);
 
+// The same over the map's candidates given in its key order.
+std::vector<Candidate> select_candidates(std::span<const Candidate* const> ordered, std::size_t view_count,
+                                         std::size_t min_views, KavorOutput& output);
+
 // Sorts the accepted candidates by x, then y, then z and writes them with their provenance in the
 // numbering of KavorInput, then point_count. Throws Limit before writing anything when there are
 // more than KAVOR_MAX_OUTPUT_POINTS.

@@ -1,10 +1,15 @@
 // The camera model against the rig's independent forward model.
 
 #include "geometry/camera.h"
+#include "geometry/executor.h"
 #include "geometry/fit.h"
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <string>
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -166,6 +171,97 @@ TEST(Prepare, ReadsOnlyUsedDetections) {
 
   in.cameras[0].detections[1].excluded = 1;  // all excluded: no View
   EXPECT_TRUE(kavor::prepare(in).empty());
+}
+
+struct CameraFailures {
+  const char* name;
+  std::function<void(KavorInput&)> edit;
+  const char* message;  // of the lowest failing camera; null: no failure
+};
+
+void set_detection(KavorCamera& cam, std::uint32_t slot, double x, double y) {
+  cam.detections[slot].x = x;
+  cam.detections[slot].y = y;
+}
+
+// Several failing cameras at once: whichever camera a pool prepares first, the call reports the
+// failure of the lowest failing camera, as preparing them one after another does, and without a
+// failure every pool gives the same Views.
+TEST(Prepare, LowestFailingCameraOnEveryPool) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const CameraFailures cases[] = {
+      {"none", [](KavorInput&) {}, nullptr},
+      {"calibration before detections",
+       [&](KavorInput& in) {
+         in.cameras[6].fx = 0;
+         set_detection(in.cameras[9], 1, nan, 3);
+         in.cameras[2].rotation[0] += 1e-3;
+       },
+       "invalid camera calibration"},
+      {"detection count of an incomplete camera",
+       [&](KavorInput& in) {
+         in.cameras[4].complete = 0;
+         in.cameras[4].detection_count = 65;
+         in.cameras[11].k3 = nan;
+       },
+       "point limit exceeded (64)"},
+      {"non-finite detection before a count",
+       [&](KavorInput& in) {
+         set_detection(in.cameras[0], 2, std::numeric_limits<double>::infinity(), 3);
+         in.cameras[1].detection_count = 70;
+       },
+       "non-finite detection"},
+      {"undistortion before calibration",
+       [&](KavorInput& in) {
+         KavorCamera& cam = in.cameras[5];
+         cam.k1 = -1.0;
+         set_detection(cam, 0, cam.cx + 1.5 * cam.fx, cam.cy);
+         in.cameras[7].translation[1] = nan;
+       },
+       "undistortion failed: singular or non-invertible local model"},
+      {"last camera only", [&](KavorInput& in) { set_detection(in.cameras[11], 0, nan, nan); },
+       "non-finite detection"},
+  };
+  const kavor_test::Rig rig = kavor_test::ring_rig(12);
+  std::mt19937_64 rng(3);
+  const auto markers = kavor_test::random_markers(40, rng);
+  const kavor_test::Exposure exposure = kavor_test::observe(rig, markers, {.clutter = 0.1});
+  auto input = std::make_unique<KavorInput>();
+  auto prepared = [&](kavor::Executor* pool, std::string& failure) {
+    std::vector<View> views;
+    try {
+      views = kavor::prepare(*input, pool);
+    } catch (const std::invalid_argument& e) {
+      failure = e.what();
+    }
+    return views;
+  };
+  for (const CameraFailures& c : cases) {
+    *input = *exposure.input;
+    c.edit(*input);
+    std::string reference_failure;
+    const std::vector<View> reference = prepared(nullptr, reference_failure);
+    EXPECT_EQ(reference_failure, c.message != nullptr ? c.message : "") << c.name;
+    for (const auto& [workers, threshold] :
+         {std::pair{1u, 1u}, std::pair{2u, 1u}, std::pair{8u, 1u}, std::pair{16u, 5u}}) {
+      kavor::Executor pool(workers, threshold);
+      std::string failure;
+      const std::vector<View> views = prepared(&pool, failure);
+      EXPECT_EQ(failure, reference_failure) << c.name << ", " << workers << " workers";
+      ASSERT_EQ(views.size(), reference.size()) << c.name;
+      for (std::size_t v = 0; v < views.size(); ++v) {
+        ASSERT_EQ(views[v].camera, reference[v].camera);
+        ASSERT_EQ(views[v].detections.size(), reference[v].detections.size());
+        for (std::size_t d = 0; d < views[v].detections.size(); ++d) {
+          const kavor::ViewDetection& a = views[v].detections[d];
+          const kavor::ViewDetection& b = reference[v].detections[d];
+          EXPECT_EQ(a.input_index, b.input_index);
+          EXPECT_EQ(std::memcmp(a.rows.data(), b.rows.data(), sizeof(double) * 8), 0);
+          EXPECT_EQ(std::memcmp(a.bearing.data(), b.bearing.data(), sizeof(double) * 3), 0);
+        }
+      }
+    }
+  }
 }
 
 TEST(ErrorsAt, EmptyAndFailingLists) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -53,6 +55,52 @@ TEST(Determinism, SameBytesWithAndWithoutPools) {
       EXPECT_EQ(kavor_reconstruct_with_executor(pool, e.input.get(), output.get(), error, sizeof error), 0) << error;
       EXPECT_EQ(std::memcmp(output.get(), reference.get(), sizeof(KavorOutput)), 0)
           << cameras << " cameras, " << p.workers << " workers, threshold " << p.threshold;
+      kavor_executor_destroy(pool);
+    }
+  }
+}
+
+struct Failure {
+  const char* name;
+  void (*edit)(KavorInput&);
+  int status;
+  const char* message;
+};
+
+// A failure in a stage spread over the pool (preparation, seeding, hypotheses) ends every call
+// alike: the same status and message, the header cleared and not one point byte written.
+TEST(Determinism, FailuresAreTheSameOnEveryPool) {
+  const Failure failures[] = {
+      {"seed limit", [](KavorInput& in) { in.max_seeds = 700; }, 2, "association seed limit exceeded (700)"},
+      {"hypothesis limit", [](KavorInput& in) { in.max_hypotheses = 9; }, 2,
+       "association hypothesis limit exceeded (9)"},
+      {"lowest failing camera",
+       [](KavorInput& in) {
+         in.cameras[13].detections[0].x = std::numeric_limits<double>::quiet_NaN();
+         in.cameras[5].fy = -1.0;
+         in.cameras[9].detection_count = 99;
+       },
+       1, "invalid camera calibration"},
+  };
+  for (const Failure& f : failures) {
+    kavor_test::Exposure e = exposure(16, 45, 16);
+    f.edit(*e.input);
+    for (const Pool p : {Pool{0, 1}, Pool{1, 1}, Pool{2, 1}, Pool{8, 1}, Pool{16, 2}}) {
+      char error[256];
+      KavorExecutor* pool =
+          p.workers == 0 ? nullptr : kavor_executor_create(p.workers, p.threshold, error, sizeof error);
+      auto output = std::make_unique<KavorOutput>();
+      std::memset(output.get(), 0x5a, sizeof(KavorOutput));
+      const int status = pool != nullptr
+                             ? kavor_reconstruct_with_executor(pool, e.input.get(), output.get(), error, sizeof error)
+                             : kavor_reconstruct(e.input.get(), output.get(), error, sizeof error);
+      EXPECT_EQ(status, f.status) << f.name << ", " << p.workers << " workers";
+      EXPECT_STREQ(error, f.message) << f.name << ", " << p.workers << " workers";
+      EXPECT_EQ(output->point_count, 0u);
+      EXPECT_EQ(output->ambiguous_candidates, 0u);
+      const auto* points = reinterpret_cast<const unsigned char*>(output->points);
+      EXPECT_TRUE(std::all_of(points, points + sizeof(output->points), [](unsigned char b) { return b == 0x5a; }))
+          << f.name << ", " << p.workers << " workers";
       kavor_executor_destroy(pool);
     }
   }

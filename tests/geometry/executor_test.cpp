@@ -150,6 +150,28 @@ TEST(Executor, ConcurrentCallersAreSerialised) {
   EXPECT_EQ(done[1].load(), 50 * 256);
 }
 
+// Open sessions keep the workers awake between loops; they change nothing about what runs: loops
+// inside overlapping sessions of two callers cover every index once, and a pool whose sessions
+// have closed is destroyed as an idle one.
+TEST(Executor, SessionsChangeNothingButWaiting) {
+  auto pool = std::make_unique<Executor>(6, 1);
+  const Executor::Session none(nullptr);
+  auto caller = [&] {
+    for (int call = 0; call < 20; ++call) {
+      const Executor::Session session(pool.get());
+      for (int loop = 0; loop < 4; ++loop) {
+        std::vector<std::atomic<int>> hits(300);
+        pool->parallel_for(300, [&](std::uint64_t i) { hits[i].fetch_add(1); }, 1 + loop);
+        for (const std::atomic<int>& h : hits) ASSERT_EQ(h.load(), 1);
+      }
+    }
+  };
+  std::thread a(caller), b(caller);
+  a.join();
+  b.join();
+  pool.reset();
+}
+
 TEST(Executor, ForEachIndexWithoutPoolIsAPlainLoop) {
   std::vector<std::uint64_t> order;
   kavor::for_each_index(nullptr, 5, 32, [&](std::uint64_t i) { order.push_back(i); });

@@ -7,8 +7,10 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +219,36 @@ TEST_F(ReconstructionExports, BoundaryValuesAreAccepted) {
   input->max_hypotheses = 1024;
   input->min_views = input->calibrated_camera_count;
   EXPECT_EQ(plain().status, 0);
+}
+
+// A gate far below a pixel is valid however small: nothing lies inside it, so the call answers 0
+// with no points, also where every detection of a view shares one x or two lie a subnormal apart
+// (the column index of such a view must not divide the span by the gate).
+TEST_F(ReconstructionExports, TinyToleranceGivesNoPoints) {
+  const kavor_test::Rig rig = kavor_test::ring_rig(4);
+  std::mt19937_64 rng(31);
+  const std::vector<kavor_test::Vec3> markers = kavor_test::separated_markers(rig, 8, rng, 8.0);
+  const kavor_test::Exposure e = kavor_test::observe(rig, markers, kavor_test::ObserveOptions{});
+  detections_at(e.input->cameras[0], {{700.0, 500.0}});
+  detections_at(e.input->cameras[1], {{640.0, 100.0}, {640.0, 300.0}, {640.0, 900.0}});
+  detections_at(e.input->cameras[2], {{0.0, 200.0}, {1e-310, 700.0}});
+  const std::unique_ptr<KavorGuidance> priors = kavor_test::guidance(markers);
+  for (const double gate : {1e-310, std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
+                            1e-300}) {
+    *input = *e.input;
+    input->max_reprojection_px = gate;
+    const Call c = plain();
+    EXPECT_EQ(c.status, 0) << gate << ": " << c.message;
+    EXPECT_EQ(c.message, "") << gate;
+    EXPECT_EQ(output->point_count, 0u) << gate;
+    EXPECT_EQ(output->ambiguous_candidates, 0u) << gate;
+    *guidance = *priors;
+    guidance->prior_radius_px = gate;
+    const Call g = guided();
+    EXPECT_EQ(g.status, 0) << gate << ": " << g.message;
+    EXPECT_EQ(output->point_count, 0u) << gate;
+    EXPECT_EQ(stats.accepted_priors, 0u) << gate;
+  }
 }
 
 struct GuidanceCase {

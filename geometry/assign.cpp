@@ -235,7 +235,7 @@ Assignment assign(const Eigen::Vector3d& point, std::span<const View> views, con
   // lies past a window is outside the gate), then the rest of the rare longer windows and the
   // result.
   const std::size_t n = views.size();
-  const PixelIndex::Entry* first[KAVOR_MAX_CAMERAS];
+  const PixelIndex::Entry* first[KAVOR_MAX_CAMERAS] = {};  // set for every View below; zeroed for the compiler
   std::size_t size[KAVOR_MAX_CAMERAS];
   for (std::size_t v = 0; v < n; ++v) {
     const std::span<const PixelIndex::Entry> window = index.near(v, pu[v], in_front[v]);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "documents.h"
 #include "handles.h"
@@ -85,6 +86,8 @@ struct Road::Impl {
   std::unique_ptr<KavorDetections> detections = std::make_unique<KavorDetections>();
   std::vector<KavorAcceptance> acceptance;
   std::vector<Released> released_now;
+  // This exposure's accepted observations with their offsets, submitted to the journal together.
+  std::vector<std::pair<ObservationPtr, std::uint64_t>> to_record;
   std::vector<Finished> take;  // the live take's documents, in release order
 
   LiveSummary live;
@@ -489,16 +492,22 @@ std::vector<Released> Road::capture(int exposure) {
     if (verdict >= 0 && verdict < static_cast<int>(r.live.accept_results.size())) ++r.live.accept_results[verdict];
     if (verdict == KAVOR_ACCEPT_FAILURE) ++r.live.accept_failures;
     if (verdict != KAVOR_ACCEPT_ACCEPTED) continue;
-    if (r.recording) {
-      // The offset is the coordinator clock of the push that follows: replay pushes with it.
-      char error[512] = "";
-      Timed timed(r.live.stage_ns[kJournal]);
-      if (kavor_journal_submit(r.journal.get(), observation.get(), clock, error, sizeof error) != 0) {
-        r.fail(r.names[cu] + ": journal submit: " + error);
-      }
-    }
     r.tick_until(r.live_pass, clock);
     r.push(r.live_pass, observation.get(), clock);
+    // The offset is the coordinator clock of the push: replay pushes with it.
+    if (r.recording) r.to_record.emplace_back(std::move(observation), clock);
+  }
+  // One burst per exposure: the writer thread then wakes once for the exposure instead of once for
+  // every camera, whose detection lies between two submissions (a wake costs microseconds).
+  if (!r.to_record.empty()) {
+    Timed timed(r.live.stage_ns[kJournal]);
+    for (const auto& [observation, offset] : r.to_record) {
+      char error[512] = "";
+      if (kavor_journal_submit(r.journal.get(), observation.get(), offset, error, sizeof error) != 0) {
+        r.fail(std::string("journal submit: ") + error);
+      }
+    }
+    r.to_record.clear();
   }
   ++r.live.exposures;
   return r.released_now;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,12 @@
 
 namespace kavor_json {
 
+// "00" to "99": two decimal digits at a time.
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Owns the text of one document under construction. Every operation appends to the end and
 // returns the writer, so calls chain. A failed operation throws and may leave earlier text in
 // place: callers discard the whole writer on failure. Formatting never depends on the process
@@ -23,12 +30,13 @@ class Writer {
  public:
   Writer() = default;
   // `reserve` bytes are a capacity hint, not a limit.
-  explicit Writer(std::size_t reserve) { text_.reserve(reserve); }
+  explicit Writer(std::size_t reserve) { buffer_.reserve(reserve); }
 
   // Appends a fragment of the document's own (keys, punctuation, fixed values) unchanged; the
   // caller guarantees it is valid JSON in place, so it is never escaped.
   Writer& literal(std::string_view fragment) {
-    text_.append(fragment);
+    std::memcpy(room(fragment.size()), fragment.data(), fragment.size());
+    size_ += fragment.size();
     return *this;
   }
 
@@ -39,7 +47,19 @@ class Writer {
   Writer& number(double value);
 
   // Appends the value in plain decimal digits: no sign, no leading zeros, "0" for zero.
-  Writer& integer(std::uint64_t value);
+  Writer& integer(std::uint64_t value) {
+    // Indices and counts are mostly below 100: one or two digits without the general loop.
+    if (value >= 100) return long_integer(value);
+    char* p = room(2);
+    if (value < 10) {
+      *p = static_cast<char>('0' + value);
+      ++size_;
+    } else {
+      std::memcpy(p, &kDigitPairs[2 * value], 2);
+      size_ += 2;
+    }
+    return *this;
+  }
 
   // Appends the digits of `integer` as a JSON text, so that readers with 53-bit numbers keep
   // every identifier, counter and time exact.
@@ -51,22 +71,49 @@ class Writer {
   Writer& quoted(std::string_view bytes);
 
   // Appends `true` or `false`.
-  Writer& boolean(bool value) { return literal(value ? "true" : "false"); }
+  Writer& boolean(bool value) { return value ? literal("true") : literal("false"); }
 
   // Appends `null`.
   Writer& null() { return literal("null"); }
 
-  const std::string& text() const noexcept { return text_; }
+  // The text so far; valid until the next operation.
+  std::string_view text() const noexcept { return {buffer_.data(), size_}; }
   // Hands the text over; the writer is empty afterwards.
   std::string release() noexcept {
+    buffer_.resize(size_);  // only ever shrinks here, so it neither allocates nor throws
+    size_ = 0;
     std::string out;
-    out.swap(text_);
+    out.swap(buffer_);
     return out;
   }
 
  private:
-  std::string text_;
+  // Makes at least `bytes` bytes writable after the text and returns where they begin; they
+  // count as text only once size_ is advanced over them.
+  char* room(std::size_t bytes) {
+    if (buffer_.size() - size_ < bytes) grow(bytes);
+    return buffer_.data() + size_;
+  }
+  void grow(std::size_t bytes);
+  Writer& long_integer(std::uint64_t value);
+
+  // The text is the first size_ bytes; the rest of the string is writable room, made by resizing
+  // (zero-filled) ahead of the text in steps, since a std::string cannot hand out its capacity
+  // without initialising it.
+  std::string buffer_;
+  std::size_t size_ = 0;
 };
+
+// Writes `value` exactly as Writer::number does (after the check for finite values) when the
+// exact integer conversion covers it, and returns the end; else returns nullptr and writes
+// nothing. Covered: every normal double whose decimal exponent, once rounded to 17 significant
+// digits, lies in kExactMinExponent..kExactMaxExponent, apart from a few just below the least
+// of them or near 1e17 whose binary exponent alone does not place them. `out` must have room
+// for kExactRoom bytes.
+inline constexpr int kExactMinExponent = -11;
+inline constexpr int kExactMaxExponent = 16;
+inline constexpr std::size_t kExactRoom = 48;
+char* exact_number(char* out, double value) noexcept;
 
 }  // namespace kavor_json
 

@@ -22,6 +22,41 @@ inline constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// The pieces of the writer's operations, for records written into one piece of room
+// (Writer::compose). Each writes at `out`, which must have the room it states, and returns the
+// end of what it wrote.
+
+// The room put_number needs.
+inline constexpr std::size_t kNumberRoom = 66;
+// The room put_integer needs: a u64 has at most 20 digits.
+inline constexpr std::size_t kIntegerRoom = 20;
+
+// `fragment` unchanged; room: its size.
+inline char* put(char* out, std::string_view fragment) {
+  std::memcpy(out, fragment.data(), fragment.size());
+  return out + fragment.size();
+}
+
+char* put_long_integer(char* out, std::uint64_t value);
+
+// What Writer::integer appends; room: kIntegerRoom.
+inline char* put_integer(char* out, std::uint64_t value) {
+  // Indices and counts are mostly below 100: one or two digits without the general loop.
+  if (value < 10) {
+    *out = static_cast<char>('0' + value);
+    return out + 1;
+  }
+  if (value < 100) {
+    std::memcpy(out, &kDigitPairs[2 * value], 2);
+    return out + 2;
+  }
+  return put_long_integer(out, value);
+}
+
+// What Writer::number appends; room: kNumberRoom. Refuses as Writer::number does, before it
+// writes anything.
+char* put_number(char* out, double value);
+
 // Owns the text of one document under construction. Every operation appends to the end and
 // returns the writer, so calls chain. A failed operation throws and may leave earlier text in
 // place: callers discard the whole writer on failure. Formatting never depends on the process
@@ -44,21 +79,13 @@ class Writer {
   // decimal exponents -4 to 16, else d.dddde+XX), trailing fraction zeros removed, and ".0" when
   // neither a point nor an exponent remains, so every number reads back as a real. Refuses NaN
   // and infinities with std::invalid_argument("non-finite output value"), appending nothing.
-  Writer& number(double value);
+  Writer& number(double value) {
+    return compose(kNumberRoom, [value](char* out) { return put_number(out, value); });
+  }
 
   // Appends the value in plain decimal digits: no sign, no leading zeros, "0" for zero.
   Writer& integer(std::uint64_t value) {
-    // Indices and counts are mostly below 100: one or two digits without the general loop.
-    if (value >= 100) return long_integer(value);
-    char* p = room(2);
-    if (value < 10) {
-      *p = static_cast<char>('0' + value);
-      ++size_;
-    } else {
-      std::memcpy(p, &kDigitPairs[2 * value], 2);
-      size_ += 2;
-    }
-    return *this;
+    return compose(kIntegerRoom, [value](char* out) { return put_integer(out, value); });
   }
 
   // Appends the digits of `integer` as a JSON text, so that readers with 53-bit numbers keep
@@ -75,6 +102,17 @@ class Writer {
 
   // Appends `null`.
   Writer& null() { return literal("null"); }
+
+  // Appends what `write` puts after the text: it receives a pointer to at least `bytes` writable
+  // bytes and returns the end of what it wrote there, within them. If it throws, nothing is
+  // appended.
+  template <class Write>
+  Writer& compose(std::size_t bytes, Write&& write) {
+    char* const start = room(bytes);
+    char* const end = write(start);
+    size_ += static_cast<std::size_t>(end - start);
+    return *this;
+  }
 
   // The text so far; valid until the next operation.
   std::string_view text() const noexcept { return {buffer_.data(), size_}; }
@@ -95,7 +133,6 @@ class Writer {
     return buffer_.data() + size_;
   }
   void grow(std::size_t bytes);
-  Writer& long_integer(std::uint64_t value);
 
   // The text is the first size_ bytes; the rest of the string is writable room, made by resizing
   // (zero-filled) ahead of the text in steps, since a std::string cannot hand out its capacity

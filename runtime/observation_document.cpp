@@ -1,7 +1,9 @@
 #include "runtime/observation_document.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
@@ -34,21 +36,55 @@ constexpr std::string_view kGeometry =
 static_assert(kavor_wire::kSensorWidth == 1440 && kavor_wire::kSensorHeight == 1080,
               "the geometry object names the supported sensor");
 
-kavor_json::Writer& json_point(kavor_json::Writer& out, const KavorObservationPoint& point) {
-  out.literal(R"({"x":)").number(point.x);
-  out.literal(R"(,"y":)").number(point.y);
-  out.literal(R"(,"area":)").integer(point.area);
-  out.literal(R"(,"peak":)").integer(point.peak);
-  out.literal(R"(,"intensity_sum":)").number(point.intensity_sum);
-  out.literal(R"(,"flags":[)");
-  bool first = true;
-  for (std::size_t bit = 0; bit < std::size(kFlagNames); ++bit) {
-    if ((point.flags >> bit & 1u) == 0) continue;
-    if (!first) out.literal(",");
-    out.quoted(kFlagNames[bit]);
-    first = false;
+// The end of a point object, `,"flags":[` the names of the set bits `]}`, for each of the eight
+// combinations of the named bits, padded so that every entry is copied with one fixed-size copy.
+struct FlagList {
+  std::array<char, 48> text{};
+  std::size_t size = 0;
+};
+constexpr std::array<FlagList, 8> kFlagLists = [] {
+  std::array<FlagList, 8> lists{};
+  for (std::size_t flags = 0; flags < lists.size(); ++flags) {
+    FlagList& list = lists[flags];
+    auto put = [&list](std::string_view fragment) {
+      for (const char c : fragment) list.text[list.size++] = c;
+    };
+    put(R"(,"flags":[)");
+    bool first = true;
+    for (std::size_t bit = 0; bit < std::size(kFlagNames); ++bit) {
+      if ((flags >> bit & 1u) == 0) continue;
+      if (!first) put(",");
+      put("\"");
+      put(kFlagNames[bit]);
+      put("\"");
+      first = false;
+    }
+    put("]}");
   }
-  return out.literal("]}");
+  return lists;
+}();
+static_assert(kFlagLists.size() == std::size_t{kavor_wire::kMaxFlags} + 1, "one list per combination of the named bits");
+
+// The room of one point object: its fragments, three reals, two integers and the longest flag list.
+constexpr std::size_t kPointRoom = 64 + 3 * kavor_json::kNumberRoom + 2 * kavor_json::kIntegerRoom + 48;
+
+// One point object, written into one piece of room.
+char* put_point(char* out, const KavorObservationPoint& point) {
+  using kavor_json::put;
+  char* p = put(out, R"({"x":)");
+  p = kavor_json::put_number(p, point.x);
+  p = put(p, R"(,"y":)");
+  p = kavor_json::put_number(p, point.y);
+  p = put(p, R"(,"area":)");
+  p = kavor_json::put_integer(p, point.area);
+  p = put(p, R"(,"peak":)");
+  p = kavor_json::put_integer(p, point.peak);
+  p = put(p, R"(,"intensity_sum":)");
+  p = kavor_json::put_number(p, point.intensity_sum);
+  // Higher bits are ignored.
+  const FlagList& flags = kFlagLists[point.flags & kavor_wire::kMaxFlags];
+  std::memcpy(p, flags.text.data(), flags.text.size());
+  return p + flags.size;
 }
 
 }  // namespace
@@ -99,8 +135,10 @@ kavor_json::Writer& json_observation(kavor_json::Writer& out, const Owned& owned
 
   out.literal(R"(,"points":[)");
   for (std::size_t k = 0; k < owned.points.size(); ++k) {
-    if (k != 0) out.literal(",");
-    json_point(out, owned.points[k]);
+    out.compose(1 + kPointRoom, [&](char* p) {
+      if (k != 0) *p++ = ',';
+      return put_point(p, owned.points[k]);
+    });
   }
   out.literal(R"(],"complete":)").boolean(o.complete);
   out.literal(R"(,"overflow":)").boolean(o.overflow);

@@ -18,10 +18,11 @@ constexpr std::size_t kCborReserve = 16384;
 
 // The binary document is one array of this many positional items.
 constexpr std::uint64_t kBinaryItems = 21;
-// Binary records: a point entry, its position, one of its observations, an input frame, a stamp.
+// Binary records: a point entry, its position, a pair of counts (one of its observations), an
+// input frame, a stamp.
 constexpr std::uint64_t kPointItems = 6;
 constexpr std::uint64_t kXyzItems = 3;
-constexpr std::uint64_t kObservationItems = 2;
+constexpr std::uint64_t kPairItems = 2;
 constexpr std::uint64_t kFrameKeyItems = 5;
 constexpr std::uint64_t kStampItems = 4;
 // Pairs of the two statistics maps.
@@ -109,6 +110,35 @@ double processing_ms(const DocumentContent& c) {
          static_cast<double>(c.processing_end_ns - c.processing_start_ns) / kNsPerMs;
 }
 
+// A member's key in the two forms the documents need: the bare name (keys of the binary
+// document's maps) and the JSON fragment `,"name":`, separator included, written in one piece.
+struct Key {
+  std::string_view name;
+  std::string_view json;
+};
+
+// An array element: no name, only the separator.
+constexpr Key kElement{{}, ","};
+
+// The text `,"name":` of a key, made at compile time from the name's literal.
+template <std::size_t N>
+struct KeyFragment {
+  std::array<char, N + 3> text{};  // the N - 1 bytes of the name and four of punctuation
+
+  consteval KeyFragment(const char (&name)[N]) {
+    text[0] = ',';
+    text[1] = '"';
+    for (std::size_t i = 0; i + 1 < N; ++i) text[i + 2] = name[i];
+    text[N + 1] = '"';
+    text[N + 2] = ':';
+  }
+};
+
+template <KeyFragment F>
+consteval Key operator""_key() {
+  return {std::string_view(F.text.data() + 2, F.text.size() - 4), std::string_view(F.text.data(), F.text.size())};
+}
+
 // The JSON form: members keyed and comma-separated, identifiers as decimal texts, absent members
 // left out. Keys are the document's own fragments and never need escaping.
 class JsonFormat {
@@ -117,36 +147,40 @@ class JsonFormat {
 
   void open_document(std::uint64_t) { open("{"); }
   void close_document() { close("}"); }
-  void json_only(std::string_view key, std::string_view literal) { member(key).literal(literal); }
-  void json_only_boolean(std::string_view key, bool value) { member(key).boolean(value); }
-  void text(std::string_view key, std::string_view value) { member(key).quoted(value); }
-  void text_or_null(std::string_view key, std::string_view value) {
+  void json_only(const Key& key, std::string_view literal) { member(key).literal(literal); }
+  void json_only_boolean(const Key& key, bool value) { member(key).boolean(value); }
+  void text(const Key& key, std::string_view value) { member(key).quoted(value); }
+  void text_or_null(const Key& key, std::string_view value) {
     if (value.empty()) {
       member(key).null();
     } else {
       member(key).quoted(value);
     }
   }
-  void identifier(std::string_view key, std::uint64_t value) { member(key).decimal_text(value); }
-  void count(std::string_view key, std::uint64_t value) { member(key).integer(value); }
-  void number(std::string_view key, double value) { member(key).number(value); }
-  void boolean(std::string_view key, bool value) { member(key).boolean(value); }
-  void stamp(std::string_view key, const kavor_wire::Stamp& value) { json_stamp(member(key), value); }
-  void profile(std::string_view key) { member(key).literal(profile_); }
-  void frame_key(const kavor_wire::Observation& o) { json_key(member({}), o); }
-  void absent(std::string_view) {}
-  void open_array(std::string_view key, std::uint64_t) {
+  void identifier(const Key& key, std::uint64_t value) { member(key).decimal_text(value); }
+  void count(const Key& key, std::uint64_t value) { member(key).integer(value); }
+  // An element {"first":a,"second":b}, written without the generic nesting.
+  void count_pair(const Key& first, std::uint64_t a, const Key& second, std::uint64_t b) {
+    member(kElement).literal("{").literal(first.json.substr(1)).integer(a).literal(second.json).integer(b).literal("}");
+  }
+  void number(const Key& key, double value) { member(key).number(value); }
+  void boolean(const Key& key, bool value) { member(key).boolean(value); }
+  void stamp(const Key& key, const kavor_wire::Stamp& value) { json_stamp(member(key), value); }
+  void profile(const Key& key) { member(key).literal(profile_); }
+  void frame_key(const kavor_wire::Observation& o) { json_key(member(kElement), o); }
+  void absent(const Key&) {}
+  void open_array(const Key& key, std::uint64_t) {
     member(key);
     open("[");
   }
   void close_array() { close("]"); }
   // Records are objects, and so are the statistics maps.
-  void open_record(std::string_view key, std::uint64_t) {
+  void open_record(const Key& key, std::uint64_t) {
     member(key);
     open("{");
   }
   void close_record() { close("}"); }
-  void open_map(std::string_view key, std::uint64_t pairs) { open_record(key, pairs); }
+  void open_map(const Key& key, std::uint64_t pairs) { open_record(key, pairs); }
   void close_map() { close_record(); }
 
   std::string release() { return out_.release(); }
@@ -155,11 +189,13 @@ class JsonFormat {
   // The document nests at most five deep: document, points, point, observations, observation.
   static constexpr std::size_t kMaxDepth = 8;
 
-  kavor_json::Writer& member(std::string_view key) {
-    if (!first_[depth_]) out_.literal(",");
-    first_[depth_] = false;
-    if (!key.empty()) out_.literal("\"").literal(key).literal("\":");
-    return out_;
+  // The key's fragment, without its comma for the first member of an object or array.
+  kavor_json::Writer& member(const Key& key) {
+    if (first_[depth_]) {
+      first_[depth_] = false;
+      return out_.literal(key.json.substr(1));
+    }
+    return out_.literal(key.json);
   }
   void open(std::string_view bracket) {
     out_.literal(bracket);
@@ -187,34 +223,40 @@ class CborFormat {
 
   void open_document(std::uint64_t items) { out_.head(kavor_wire::kArray, items); }
   void close_document() {}
-  void json_only(std::string_view, std::string_view) {}
-  void json_only_boolean(std::string_view, bool) {}
-  void text(std::string_view key, std::string_view value) {
+  void json_only(const Key&, std::string_view) {}
+  void json_only_boolean(const Key&, bool) {}
+  void text(const Key& key, std::string_view value) {
     member(key);
     out_.text(value);
   }
-  void text_or_null(std::string_view key, std::string_view value) {
+  void text_or_null(const Key& key, std::string_view value) {
     if (value.empty()) {
       absent(key);
     } else {
       text(key, value);
     }
   }
-  void identifier(std::string_view key, std::uint64_t value) { count(key, value); }
-  void count(std::string_view key, std::uint64_t value) {
+  void identifier(const Key& key, std::uint64_t value) { count(key, value); }
+  void count(const Key& key, std::uint64_t value) {
     member(key);
     out_.head(kavor_wire::kUnsigned, value);
   }
-  void number(std::string_view key, double value) {
+  // An element [a, b].
+  void count_pair(const Key&, std::uint64_t a, const Key&, std::uint64_t b) {
+    out_.head(kavor_wire::kArray, kPairItems);
+    out_.head(kavor_wire::kUnsigned, a);
+    out_.head(kavor_wire::kUnsigned, b);
+  }
+  void number(const Key& key, double value) {
     member(key);
     out_.real(value);
   }
-  void boolean(std::string_view key, bool value) {
+  void boolean(const Key& key, bool value) {
     member(key);
     out_.bytes().push_back(value ? kavor_wire::kTrue : kavor_wire::kFalse);
   }
   // [value, domain, source code, uncertainty or null], or null when absent.
-  void stamp(std::string_view key, const kavor_wire::Stamp& value) {
+  void stamp(const Key& key, const kavor_wire::Stamp& value) {
     if (!value.present) return absent(key);
     member(key);
     out_.head(kavor_wire::kArray, kStampItems);
@@ -227,7 +269,7 @@ class CborFormat {
       out_.bytes().push_back(kavor_wire::kNull);
     }
   }
-  void profile(std::string_view key) {
+  void profile(const Key& key) {
     member(key);
     out_.bytes().insert(out_.bytes().end(), profile_.begin(), profile_.end());
   }
@@ -239,18 +281,18 @@ class CborFormat {
     out_.text(o.camera_stream_id);
     out_.head(kavor_wire::kUnsigned, o.frame_seq);
   }
-  void absent(std::string_view key) {
+  void absent(const Key& key) {
     member(key);
     out_.bytes().push_back(kavor_wire::kNull);
   }
-  void open_array(std::string_view key, std::uint64_t items) {
+  void open_array(const Key& key, std::uint64_t items) {
     member(key);
     out_.head(kavor_wire::kArray, items);
   }
   void close_array() {}
-  void open_record(std::string_view key, std::uint64_t items) { open_array(key, items); }
+  void open_record(const Key& key, std::uint64_t items) { open_array(key, items); }
   void close_record() {}
-  void open_map(std::string_view key, std::uint64_t pairs) {
+  void open_map(const Key& key, std::uint64_t pairs) {
     member(key);
     out_.head(kMap, pairs);
     in_map_ = true;
@@ -260,8 +302,8 @@ class CborFormat {
   std::vector<std::uint8_t> release() { return std::move(out_.bytes()); }
 
  private:
-  void member(std::string_view key) {
-    if (in_map_) out_.text(key);
+  void member(const Key& key) {
+    if (in_map_) out_.text(key.name);
   }
 
   kavor_wire::Writer out_;
@@ -274,96 +316,93 @@ template <class Format>
 void write_document(Format& f, const DocumentContent& c, const FrameTable& frames) {
   const bool synthetic = c.observations.front()->observation.synthetic;
   f.open_document(kBinaryItems);
-  f.json_only("schema_version", R"("0.2")");
-  f.text("source_id", c.source_id);
-  f.identifier("playback_generation", c.playback_generation);
-  f.text("calibration_id", c.calibration_id);
-  f.text("solver_revision", c.solver_revision);
-  f.profile("solver_profile");
-  f.text_or_null("recording_take_id", c.recording_take_id);
-  f.boolean("synthetic", synthetic);
-  f.text("epoch_id", c.epoch_id);
-  f.identifier("trigger_id", c.trigger_id);
-  f.stamp("exposure_timestamp", c.exposure_timestamp);
-  f.json_only("units", R"("m")");
-  f.json_only("world_axes", R"("right_handed_z_up")");
+  f.json_only("schema_version"_key, R"("0.2")");
+  f.text("source_id"_key, c.source_id);
+  f.identifier("playback_generation"_key, c.playback_generation);
+  f.text("calibration_id"_key, c.calibration_id);
+  f.text("solver_revision"_key, c.solver_revision);
+  f.profile("solver_profile"_key);
+  f.text_or_null("recording_take_id"_key, c.recording_take_id);
+  f.boolean("synthetic"_key, synthetic);
+  f.text("epoch_id"_key, c.epoch_id);
+  f.identifier("trigger_id"_key, c.trigger_id);
+  f.stamp("exposure_timestamp"_key, c.exposure_timestamp);
+  f.json_only("units"_key, R"("m")");
+  f.json_only("world_axes"_key, R"("right_handed_z_up")");
 
   std::uint64_t ambiguous_points = 0;  // points without a track id text
-  f.open_array("points", c.output.point_count);
+  f.open_array("points"_key, c.output.point_count);
   for (std::uint32_t i = 0; i < c.output.point_count; ++i) {
     const KavorOutputPoint& point = c.output.points[i];
-    f.open_record({}, kPointItems);
-    f.open_array("xyz_m", kXyzItems);
-    for (const double coordinate : point.xyz_m) f.number({}, coordinate);
+    f.open_record(kElement, kPointItems);
+    f.open_array("xyz_m"_key, kXyzItems);
+    for (const double coordinate : point.xyz_m) f.number(kElement, coordinate);
     f.close_array();
-    f.number("reprojection_rms_px", point.reprojection_rms_px);
-    f.number("max_ray_angle_deg", point.max_ray_angle_deg);
-    f.json_only("status", R"("measured")");
-    f.json_only_boolean("synthetic", synthetic);
+    f.number("reprojection_rms_px"_key, point.reprojection_rms_px);
+    f.number("max_ray_angle_deg"_key, point.max_ray_angle_deg);
+    f.json_only("status"_key, R"("measured")");
+    f.json_only_boolean("synthetic"_key, synthetic);
     if (c.tracking != nullptr && c.tracking->points[i].track_id != 0) {
-      f.text("track_id", TrackIdText(c.track_id_prefix, c.tracking->points[i].track_id).text());
+      f.text("track_id"_key, TrackIdText(c.track_id_prefix, c.tracking->points[i].track_id).text());
     } else {
-      f.text_or_null("track_id", {});
+      f.text_or_null("track_id"_key, {});
       ++ambiguous_points;
     }
     if (c.tracking != nullptr) {
-      f.text("tracking_status", tracking_status_name(c.tracking->points[i].tracking_status));
+      f.text("tracking_status"_key, tracking_status_name(c.tracking->points[i].tracking_status));
     } else {
-      f.absent("tracking_status");
+      f.absent("tracking_status"_key);
     }
-    f.open_array("observations", point.support_count);
+    f.open_array("observations"_key, point.support_count);
     for (std::uint32_t k = 0; k < point.support_count; ++k) {
       const KavorProvenance& seen = point.observations[k];
-      f.open_record({}, kObservationItems);
-      f.count("frame_index", frames.index_of(seen.camera));
-      f.count("point_index", seen.point_index);
-      f.close_record();
+      f.count_pair("frame_index"_key, frames.index_of(seen.camera), "point_index"_key, seen.point_index);
     }
     f.close_array();
     f.close_record();
   }
   f.close_array();
 
-  f.count("ambiguous_candidates", c.output.ambiguous_candidates);
-  f.count("camera_count", c.observations.size());
-  f.count("min_views", c.calibration.input.min_views);
-  f.open_array("missing_nodes", frames.cameras - frames.present);
+  f.count("ambiguous_candidates"_key, c.output.ambiguous_candidates);
+  f.count("camera_count"_key, c.observations.size());
+  f.count("min_views"_key, c.calibration.input.min_views);
+  f.open_array("missing_nodes"_key, frames.cameras - frames.present);
   // The map's order is the documents' order: names bytewise as unsigned bytes, a prefix first.
   for (const auto& [name, camera] : c.calibration.cameras_by_name) {
-    if (frames.frames[camera] == nullptr) f.text({}, name);
+    if (frames.frames[camera] == nullptr) f.text(kElement, name);
   }
   f.close_array();
-  f.open_array("input_frames", frames.present);
+  f.open_array("input_frames"_key, frames.present);
   for (std::size_t camera = 0; camera < frames.cameras; ++camera) {
     if (frames.frames[camera] != nullptr) f.frame_key(frames.frames[camera]->observation);
   }
   f.close_array();
 
   if (c.tracking != nullptr) {
-    f.open_map("tracking", kTrackingPairs);
-    f.count("active_tracks", c.tracking->active_tracks);
-    f.count("missing_tracks", c.tracking->missing_tracks);
-    f.count("retired_tracks", c.tracking->retired_tracks);
-    f.count("ambiguous_points", ambiguous_points);
+    f.open_map("tracking"_key, kTrackingPairs);
+    f.count("active_tracks"_key, c.tracking->active_tracks);
+    f.count("missing_tracks"_key, c.tracking->missing_tracks);
+    f.count("retired_tracks"_key, c.tracking->retired_tracks);
+    f.count("ambiguous_points"_key, ambiguous_points);
     f.close_map();
   } else {
-    f.absent("tracking");
+    f.absent("tracking"_key);
   }
   if (c.search != nullptr) {
-    f.open_map("association_search", kSearchPairs);
-    f.text("mode", search_mode(c.search->mode));
-    f.count("prior_count", c.search->prior_count);
-    f.count("accepted_priors", c.search->accepted_priors);
-    f.count("residual_detections", c.search->residual_detections);
-    f.count("seed_count", c.search->seed_count);
-    f.count("pair_tests", c.search->pair_tests);
+    f.open_map("association_search"_key, kSearchPairs);
+    f.text("mode"_key, search_mode(c.search->mode));
+    f.count("prior_count"_key, c.search->prior_count);
+    f.count("accepted_priors"_key, c.search->accepted_priors);
+    f.count("residual_detections"_key, c.search->residual_detections);
+    f.count("seed_count"_key, c.search->seed_count);
+    f.count("pair_tests"_key, c.search->pair_tests);
     f.close_map();
   } else {
-    f.absent("association_search");
+    f.absent("association_search"_key);
   }
-  f.number("assembly_ms", assembly_ms(c));
-  f.number("queue_wait_ms", queue_wait_ms(c));
-  f.number("processing_ms", processing_ms(c));
+  f.number("assembly_ms"_key, assembly_ms(c));
+  f.number("queue_wait_ms"_key, queue_wait_ms(c));
+  f.number("processing_ms"_key, processing_ms(c));
   f.close_document();
 }
 

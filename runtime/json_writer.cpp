@@ -87,7 +87,7 @@ struct Scaled {
 // in 128 bits, the power of two a shift, the fraction the bits shifted out. For the exponents
 // the exact path takes the fraction has at most 62 bits and the integer part below 10^18, so
 // the `fits` checks never fail there; they keep every shift defined whatever the arguments.
-Scaled scale(std::uint64_t m, int e, int k) {
+[[gnu::always_inline]] inline Scaled scale(std::uint64_t m, int e, int k) {
   const Uint128 product = static_cast<Uint128>(m) * kPowersOf5[static_cast<std::size_t>(k)];
   const auto high = static_cast<std::uint64_t>(product >> 64);
   const auto low = static_cast<std::uint64_t>(product);

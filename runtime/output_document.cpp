@@ -18,10 +18,9 @@ constexpr std::size_t kCborReserve = 16384;
 
 // The binary document is one array of this many positional items.
 constexpr std::uint64_t kBinaryItems = 21;
-// Binary records: a point entry, its position, a pair of counts (one of its observations), an
-// input frame, a stamp.
+// Binary records: a point entry, a pair of counts (one of its observations), an input frame, a
+// stamp.
 constexpr std::uint64_t kPointItems = 6;
-constexpr std::uint64_t kXyzItems = 3;
 constexpr std::uint64_t kPairItems = 2;
 constexpr std::uint64_t kFrameKeyItems = 5;
 constexpr std::uint64_t kStampItems = 4;
@@ -47,6 +46,8 @@ std::string_view tracking_status_name(std::uint32_t status) {
   return kTrackingStatusNames[status - KAVOR_TRACKING_NEW];
 }
 
+constexpr std::size_t kCacheLine = 64;
+
 // Camera c's observation in the plan, if any, and its frame index: the number of cameras below c
 // that have one.
 struct FrameTable {
@@ -56,6 +57,16 @@ struct FrameTable {
   std::size_t present = 0;  // cameras with an observation
 
   explicit FrameTable(const DocumentContent& c) : cameras(c.calibration.cameras_by_name.size()) {
+    // The observations were decoded long before and are rarely still in cache: asking for the
+    // lines of their frame keys all at once overlaps the misses that the lookups below and the
+    // input frames would otherwise take one after another.
+    for (const SharedObservation& owned : c.observations) {
+      const kavor_wire::Observation& o = owned->observation;
+      const auto* first = reinterpret_cast<const char*>(&o.node_id);
+      const auto* last = reinterpret_cast<const char*>(&o.frame_seq + 1);
+      for (const char* line = first; line < last; line += kCacheLine) __builtin_prefetch(line);
+      __builtin_prefetch(last - 1);
+    }
     for (const SharedObservation& owned : c.observations) {
       const auto found = c.calibration.cameras_by_name.find(owned->observation.node_id);
       if (found == c.calibration.cameras_by_name.end() || found->second >= cameras) {
@@ -158,12 +169,42 @@ class JsonFormat {
     }
   }
   void identifier(const Key& key, std::uint64_t value) { member(key).decimal_text(value); }
-  void count(const Key& key, std::uint64_t value) { member(key).integer(value); }
-  // An element {"first":a,"second":b}, written without the generic nesting.
-  void count_pair(const Key& first, std::uint64_t a, const Key& second, std::uint64_t b) {
-    member(kElement).literal("{").literal(first.json.substr(1)).integer(a).literal(second.json).integer(b).literal("}");
+  // The scalars and the fixed-layout records below are written into one piece of room each.
+  void count(const Key& key, std::uint64_t value) {
+    out_.compose(key.json.size() + kavor_json::kIntegerRoom,
+                 [&](char* p) { return kavor_json::put_integer(put_key(p, key), value); });
   }
-  void number(const Key& key, double value) { member(key).number(value); }
+  // An element {"first":a,"second":b}.
+  void count_pair(const Key& first, std::uint64_t a, const Key& second, std::uint64_t b) {
+    const std::size_t room = 3 + first.json.size() + second.json.size() + 2 * kavor_json::kIntegerRoom;
+    out_.compose(room, [&](char* p) {
+      p = put_key(p, kElement);
+      *p++ = '{';
+      p = kavor_json::put(p, first.json.substr(1));
+      p = kavor_json::put_integer(p, a);
+      p = kavor_json::put(p, second.json);
+      p = kavor_json::put_integer(p, b);
+      *p++ = '}';
+      return p;
+    });
+  }
+  void number(const Key& key, double value) {
+    out_.compose(key.json.size() + kavor_json::kNumberRoom,
+                 [&](char* p) { return kavor_json::put_number(put_key(p, key), value); });
+  }
+  // An array of reals.
+  void reals(const Key& key, std::span<const double> values) {
+    out_.compose(key.json.size() + 2 + values.size() * (kavor_json::kNumberRoom + 1), [&](char* p) {
+      p = put_key(p, key);
+      *p++ = '[';
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) *p++ = ',';
+        p = kavor_json::put_number(p, values[i]);
+      }
+      *p++ = ']';
+      return p;
+    });
+  }
   void boolean(const Key& key, bool value) { member(key).boolean(value); }
   void stamp(const Key& key, const kavor_wire::Stamp& value) { json_stamp(member(key), value); }
   void profile(const Key& key) { member(key).literal(profile_); }
@@ -191,11 +232,15 @@ class JsonFormat {
 
   // The key's fragment, without its comma for the first member of an object or array.
   kavor_json::Writer& member(const Key& key) {
+    return out_.compose(key.json.size(), [&](char* p) { return put_key(p, key); });
+  }
+  // Writes what member() appends at `p`; returns its end.
+  char* put_key(char* p, const Key& key) {
     if (first_[depth_]) {
       first_[depth_] = false;
-      return out_.literal(key.json.substr(1));
+      return kavor_json::put(p, key.json.substr(1));
     }
-    return out_.literal(key.json);
+    return kavor_json::put(p, key.json);
   }
   void open(std::string_view bracket) {
     out_.literal(bracket);
@@ -240,6 +285,11 @@ class CborFormat {
   void count(const Key& key, std::uint64_t value) {
     member(key);
     out_.head(kavor_wire::kUnsigned, value);
+  }
+  void reals(const Key& key, std::span<const double> values) {
+    member(key);
+    out_.head(kavor_wire::kArray, values.size());
+    for (const double value : values) out_.real(value);
   }
   // An element [a, b].
   void count_pair(const Key&, std::uint64_t a, const Key&, std::uint64_t b) {
@@ -335,9 +385,7 @@ void write_document(Format& f, const DocumentContent& c, const FrameTable& frame
   for (std::uint32_t i = 0; i < c.output.point_count; ++i) {
     const KavorOutputPoint& point = c.output.points[i];
     f.open_record(kElement, kPointItems);
-    f.open_array("xyz_m"_key, kXyzItems);
-    for (const double coordinate : point.xyz_m) f.number(kElement, coordinate);
-    f.close_array();
+    f.reals("xyz_m"_key, point.xyz_m);
     f.number("reprojection_rms_px"_key, point.reprojection_rms_px);
     f.number("max_ray_angle_deg"_key, point.max_ray_angle_deg);
     f.json_only("status"_key, R"("measured")");

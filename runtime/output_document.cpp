@@ -146,7 +146,7 @@ struct KeyFragment {
 };
 
 template <KeyFragment F>
-consteval Key operator""_key() {
+constexpr Key operator""_key() {
   return {std::string_view(F.text.data() + 2, F.text.size() - 4), std::string_view(F.text.data(), F.text.size())};
 }
 

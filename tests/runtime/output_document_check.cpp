@@ -67,7 +67,7 @@ class CborReader {
         for (std::uint64_t i = 0; i < argument; ++i) {
           DocValue key = value();
           if (key.kind != Kind::kText) throw std::runtime_error("map key is not a text");
-          v.members.emplace_back(key.text, value());
+          v.members.push_back({key.text, value()});
         }
         return v;
       default:
@@ -193,9 +193,9 @@ class JsonReader {
       whitespace();
       if (take() != ':') throw std::runtime_error("expected ':'");
       if (key == "solver_profile") {
-        v.members.emplace_back(key, raw_value());
+        v.members.push_back({key, raw_value()});
       } else {
-        v.members.emplace_back(key, value());
+        v.members.push_back({key, value()});
       }
       whitespace();
       if (take() == '}') return v;

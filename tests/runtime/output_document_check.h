@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "support/observation_builder.h"
 
 namespace kavor_test {
+
+struct DocMember;
 
 // One decoded value of either document.
 struct DocValue {
@@ -24,10 +25,17 @@ struct DocValue {
   double number = 0;
   std::string text;  // kText; kRaw: the bytes as they stand in the document
   std::vector<DocValue> items;                           // kArray
-  std::vector<std::pair<std::string, DocValue>> members;  // kMap and JSON objects, in order
+  std::vector<DocMember> members;  // kMap and JSON objects, in order
 
   // The member named `key`, or null when there is none.
   const DocValue* find(std::string_view key) const;
+};
+
+// A member of a map or object. A struct rather than std::pair: a pair may not be formed of the
+// still incomplete DocValue.
+struct DocMember {
+  std::string first;
+  DocValue second;
 };
 
 // Decodes the binary document: an array of 21 items whose item 4 must be `profile`, byte for byte

@@ -28,15 +28,8 @@ using kavor_test::ObservationPtr;
 using kavor_test::PointItem;
 using kavor_test::StampItem;
 
-struct BlobDeleter {
-  void operator()(KavorJsonBlob* blob) const { kavor_json_blob_destroy(blob); }
-};
-using BlobPtr = std::unique_ptr<KavorJsonBlob, BlobDeleter>;
-
-std::string blob_text(const KavorJsonBlob* blob) {
-  const KavorStringView view = kavor_json_blob_view(blob);
-  return std::string(view.data, view.size);
-}
+using kavor_test::blob_text;
+using kavor_test::BlobPtr;
 
 // The JSON document through the export; fails the test when it is refused or is not strict JSON.
 std::string document(const KavorOwnedObservation* observation) {

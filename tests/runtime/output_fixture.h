@@ -23,17 +23,25 @@ struct OwnerDeleter {
 struct PlanDeleter {
   void operator()(KavorOutputPlan* p) const { kavor_output_plan_destroy(p); }
 };
-struct BlobDeleter {
-  void operator()(KavorJsonBlob* b) const { kavor_json_blob_destroy(b); }
-};
 struct StreamCoordinatorDeleter {
   void operator()(KavorCoordinator* c) const { kavor_coordinator_destroy(c); }
 };
 using OwnerPtr = std::unique_ptr<KavorOutputOwner, OwnerDeleter>;
 using PlanPtr = std::unique_ptr<KavorOutputPlan, PlanDeleter>;
-using BlobPtr = std::unique_ptr<KavorJsonBlob, BlobDeleter>;
+struct TrackerDeleter {
+  void operator()(KavorTracker* t) const { kavor_tracker_destroy(t); }
+};
+using TrackerPtr = std::unique_ptr<KavorTracker, TrackerDeleter>;
 
-inline std::string blob_text(const KavorJsonBlob* blob) { return str(kavor_json_blob_view(blob)); }
+// A tracker with the options a capture host would use; fails the test when it is refused.
+inline TrackerPtr make_tracker() {
+  const KavorTrackingOptions options = capture_tracking_options();
+  char error[256] = "";
+  TrackerPtr tracker(kavor_tracker_create(&options, error, sizeof error));
+  EXPECT_NE(tracker, nullptr) << error;
+  return tracker;
+}
+
 inline Bytes blob_bytes(const KavorJsonBlob* blob) {
   const KavorStringView view = kavor_json_blob_view(blob);
   return Bytes(view.data, view.data + view.size);

@@ -26,28 +26,17 @@ namespace {
 using kavor_test::BlobPtr;
 using kavor_test::Bytes;
 using kavor_test::ExposurePtr;
+using kavor_test::make_tracker;
 using kavor_test::ObservationBuilder;
 using kavor_test::OutputSettings;
 using kavor_test::OwnerPtr;
 using kavor_test::PlanPtr;
 using kavor_test::sv;
+using kavor_test::TrackerPtr;
 using kavor_test::Vec3;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-struct TrackerDeleter {
-  void operator()(KavorTracker* t) const { kavor_tracker_destroy(t); }
-};
-using TrackerPtr = std::unique_ptr<KavorTracker, TrackerDeleter>;
-
-TrackerPtr make_tracker() {
-  const KavorTrackingOptions options = kavor_test::capture_tracking_options();
-  char error[256] = "";
-  TrackerPtr tracker(kavor_tracker_create(&options, error, sizeof error));
-  EXPECT_NE(tracker, nullptr) << error;
-  return tracker;
-}
 
 // Runs `body` on a thread whose whole stack is 256 KiB: a check that recursed once per nesting
 // level would overflow it on the deep profiles below.

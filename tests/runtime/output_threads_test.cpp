@@ -21,25 +21,17 @@ namespace {
 
 using kavor_test::BlobPtr;
 using kavor_test::ExposurePtr;
+using kavor_test::make_tracker;
 using kavor_test::OutputSettings;
 using kavor_test::OwnerPtr;
 using kavor_test::PlanPtr;
+using kavor_test::TrackerPtr;
 using kavor_test::Vec3;
 
 constexpr int kCameras = 6;
 constexpr int kMarkers = 10;
 constexpr std::uint64_t kTriggers = 24;
 constexpr std::size_t kInFlight = 4;  // plans prepared ahead of the one being finished
-
-struct TrackerDeleter {
-  void operator()(KavorTracker* t) const { kavor_tracker_destroy(t); }
-};
-using TrackerPtr = std::unique_ptr<KavorTracker, TrackerDeleter>;
-
-TrackerPtr make_tracker() {
-  const KavorTrackingOptions options = kavor_test::capture_tracking_options();
-  return TrackerPtr(kavor_tracker_create(&options, nullptr, 0));
-}
 
 // A document without its processing time, which is the only member that depends on the clock.
 std::string without_processing_time(const std::string& document) {

@@ -27,12 +27,17 @@ struct RuntimeDeleter {
 struct ExposureDeleter {
   void operator()(KavorExposure* e) const { kavor_runtime_exposure_destroy(e); }
 };
+struct BlobDeleter {
+  void operator()(KavorJsonBlob* b) const { kavor_json_blob_destroy(b); }
+};
 using ObservationPtr = std::unique_ptr<KavorOwnedObservation, ObservationDeleter>;
 using RuntimePtr = std::unique_ptr<KavorRuntime, RuntimeDeleter>;
 using ExposurePtr = std::unique_ptr<KavorExposure, ExposureDeleter>;
+using BlobPtr = std::unique_ptr<KavorJsonBlob, BlobDeleter>;
 
 inline KavorStringView sv(const std::string& text) { return {text.data(), text.size()}; }
 inline std::string str(KavorStringView view) { return std::string(view.data, view.size); }
+inline std::string blob_text(const KavorJsonBlob* blob) { return str(kavor_json_blob_view(blob)); }
 
 // Decodes through the export; fails the test with the message when the bytes are refused.
 inline ObservationPtr decode(const Bytes& bytes) {

@@ -256,7 +256,8 @@ void Road::Impl::tick_until(Pass& pass, std::uint64_t clock) {
       char error[512] = "";
       const int status = kavor_coordinator_flush(pass.coordinator.get(), now_ns(), *pass.next_tick, 0, 0, error,
                                                  sizeof error);
-      // In replay, eight released groups waiting is back-pressure: the drain below makes room.
+      // Eight released groups waiting (replay, or a burst of due groups live) only pause the
+      // release: the drain below makes room.
       if (status != KAVOR_COORDINATOR_OK && status != KAVOR_COORDINATOR_READY_FULL) {
         fail("flush at " + std::to_string(*pass.next_tick) + ": status " + std::to_string(status) + " " + error);
       }

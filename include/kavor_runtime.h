@@ -259,8 +259,8 @@ KAVOR_RUNTIME_API int kavor_suite_wire_abi(void);
 typedef struct KavorCoordinator KavorCoordinator;
 
 /* Results of the coordinator family. 1 means, for flush: the lowest pending group is due but
- * eight groups wait for a pop (replay only); for record end: no recording is open; for pending: no
- * group at that index, or a null argument. */
+ * eight groups wait for a pop, so releasing paused (pop, then flush again); for record end: no
+ * recording is open; for pending: no group at that index, or a null argument. */
 typedef enum KavorCoordinatorStatus {
   KAVOR_COORDINATOR_OK = 0,
   KAVOR_COORDINATOR_READY_FULL = 1,
@@ -334,14 +334,20 @@ KAVOR_RUNTIME_API int kavor_coordinator_context(KavorCoordinator* coordinator, i
 /* Adds the observation to the group of its trigger id (taking a reference of its own, so the
  * handle may be destroyed at once) and releases what is due. An observation that does not belong
  * (replay window, admission, another epoch, a released trigger, a group check) is counted and
- * answered 0. 2: stalled; 3 (replay only): push the same observation again after a pop; -1 with
+ * answered 0. Releases that fill the eight ready places during this call pause, and the
+ * observation is still stored: 0, and the next push or flush after a pop releases the rest.
+ * 2: stalled, for good: the coordinator already was, or (live) a due group met eight groups that
+ * were ready before this call, so the host had not popped; 3 (replay only): eight ready and a
+ * sixteenth pending group in the way, push the same observation again after a pop; -1 with
  * "null coordinator observation" or the failure's message. */
 KAVOR_RUNTIME_API int kavor_coordinator_push(KavorCoordinator* coordinator, const KavorOwnedObservation* observation,
                                              uint64_t now_ns, uint64_t clock_ns, int start_at_clock, char* error,
                                              size_t error_size);
 /* Releases the due groups in trigger order, from the lowest, stopping at the first that is not
- * due: timed out at clock_ns, complete, or any with `force`; only the first with `single`. 0; 1 in
- * replay when a due group finds eight ready; 2 stalled; -1 with "null coordinator". */
+ * due: timed out at clock_ns, complete, or any with `force`; only the first with `single`. 0; 1
+ * when a due group finds eight ready and stays pending: in replay always, live when this call
+ * filled them (pop, then flush again); 2 stalled: the coordinator already was, or (live) the
+ * eight were ready before this call; -1 with "null coordinator". */
 KAVOR_RUNTIME_API int kavor_coordinator_flush(KavorCoordinator* coordinator, uint64_t now_ns, uint64_t clock_ns,
                                               int force, int single, char* error, size_t error_size);
 /* The oldest released group as a new exposure stamped with the group's metadata, or null: with an

@@ -84,6 +84,7 @@ bool KavorCoordinator::fits(const Group& group, std::size_t camera, const kavor_
 int KavorCoordinator::push(const KavorOwnedObservation& observation, std::uint64_t now_ns, std::uint64_t clock_ns,
                            bool start_at_clock) {
   if (stalled_) return KAVOR_COORDINATOR_STALLED;
+  const bool full_at_call = ready_full();
   const kavor::Owned& owned = *observation.owned;
   const kavor_wire::Observation& o = owned.observation;
   const std::uint64_t trigger_id = o.trigger_id.value;
@@ -98,7 +99,10 @@ int KavorCoordinator::push(const KavorOwnedObservation& observation, std::uint64
     return KAVOR_COORDINATOR_OK;
   }
   register_node(*camera, o);
-  if (flush(now_ns, clock_ns, false, false) == KAVOR_COORDINATOR_STALLED) return KAVOR_COORDINATOR_STALLED;
+  // A queue that filled during this call only pauses releasing; the observation goes on.
+  if (flush(now_ns, clock_ns, false, false, full_at_call) == KAVOR_COORDINATOR_STALLED) {
+    return KAVOR_COORDINATOR_STALLED;
+  }
 
   if (locked_epoch_id_.empty()) locked_epoch_id_ = o.epoch_id;
   if (o.epoch_id != locked_epoch_id_ || released(trigger_id)) {
@@ -109,7 +113,9 @@ int KavorCoordinator::push(const KavorOwnedObservation& observation, std::uint64
   Group* group = find_pending(trigger_id);
   if (group == nullptr) {
     if (pending_.size() == kavor::kMaxPendingGroups) {
-      switch (flush(now_ns, clock_ns, true, true)) {
+      // A release before the observation leaves fewer than the most pending groups, so eight
+      // ready here were ready when the call began.
+      switch (flush(now_ns, clock_ns, true, true, full_at_call)) {
         case KAVOR_COORDINATOR_READY_FULL: return KAVOR_COORDINATOR_PUSH_AGAIN;
         case KAVOR_COORDINATOR_STALLED: return KAVOR_COORDINATOR_STALLED;
         default: break;
@@ -129,7 +135,7 @@ int KavorCoordinator::push(const KavorOwnedObservation& observation, std::uint64
   group->observations[*camera] = observation;
   group->cameras |= 1u << *camera;
 
-  const int released_now = flush(now_ns, clock_ns, false, false);
+  const int released_now = flush(now_ns, clock_ns, false, false, full_at_call);
   return released_now == KAVOR_COORDINATOR_READY_FULL ? KAVOR_COORDINATOR_OK : released_now;
 }
 
@@ -139,13 +145,18 @@ bool KavorCoordinator::due(const Group& group, std::uint64_t clock_ns, bool forc
   return clock_ns >= group.created_clock_ns && clock_ns - group.created_clock_ns >= timeout_ns_;
 }
 
-int KavorCoordinator::flush(std::uint64_t now_ns, std::uint64_t clock_ns, bool force, bool single) {
+int KavorCoordinator::flush(std::uint64_t now_ns, std::uint64_t clock_ns, bool force, bool single,
+                            bool full_at_call) {
   while (!pending_.empty()) {
     Group& lowest = pending_.front();
     // Strict trigger order: nothing above an undue group is looked at, however complete.
     if (!due(lowest, clock_ns, force)) return KAVOR_COORDINATOR_OK;
-    if (ready_count_ == kavor::kMaxReadyGroups) {
-      if (!live_) return KAVOR_COORDINATOR_READY_FULL;
+    if (ready_full()) {
+      // Replay waits for pops. So does a live queue that this call filled: one burst of due
+      // groups (a late group releasing the complete ones behind it) may exceed the queue, and a
+      // host that pops after every call takes the rest out with its next call. Only a queue
+      // left full by earlier calls shows a host that does not pop.
+      if (!live_ || !full_at_call) return KAVOR_COORDINATOR_READY_FULL;
       ++overflows_;
       stalled_ = true;
       return KAVOR_COORDINATOR_STALLED;
@@ -166,7 +177,7 @@ int KavorCoordinator::flush(std::uint64_t now_ns, std::uint64_t clock_ns, bool f
 
 int KavorCoordinator::flush_from_host(std::uint64_t now_ns, std::uint64_t clock_ns, bool force, bool single) {
   if (stalled_) return KAVOR_COORDINATOR_STALLED;
-  return flush(now_ns, clock_ns, force, single);
+  return flush(now_ns, clock_ns, force, single, ready_full());
 }
 
 std::unique_ptr<KavorExposure> KavorCoordinator::pop() {

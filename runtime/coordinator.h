@@ -86,14 +86,18 @@ struct NodeIdentity {
 //   a complete group waits behind an incomplete lower one. A released group moves to the back of
 //   `ready` (at most kMaxReadyGroups) and raises `last_trigger_id`; observations at or below it
 //   count as late. Pop hands out the front of `ready`.
-// - Back-pressure (replay only): a due group that finds `ready` full stays pending, flush answers
-//   1 and a push that needs a new group with `pending` full answers 3: the host pops and pushes
-//   the same observation again. Nothing is counted and nothing is lost.
-// - Stalled (live only, permanent): a due group that finds `ready` full sets `stalled` and is
-//   counted in `overflows`. From then on push and flush answer 2 at once, for the rest of the
-//   coordinator's life; neither reset nor a context change clears it. Pop, pending, stats and the
-//   window exports go on working, so the host can still take out what is ready; it then destroys
-//   the coordinator and creates a new one.
+// - Back-pressure: a due group that finds `ready` full stays pending in every respect and
+//   releasing stops; flush answers 1. In replay always, and a push that needs a new group with
+//   `pending` full answers 3: the host pops and pushes the same observation again. Live, when
+//   `ready` filled during the same push or flush call: the push goes on with its observation
+//   (answering 0 once it is stored) and the next call after the host's pops releases the rest.
+//   Nothing is counted and nothing is lost.
+// - Stalled (live only, permanent): a due group that finds `ready` full, when it was already full
+//   as the push or flush call began, sets `stalled` and is counted in `overflows`: the host has
+//   not popped. From then on push and flush answer 2 at once, for the rest of the coordinator's
+//   life; neither reset nor a context change clears it. Pop, pending, stats and the window
+//   exports go on working, so the host can still take out what is ready; it then destroys the
+//   coordinator and creates a new one.
 //
 // Reset (explicit, or by push when a registered node's identity or configuration revision
 // changes) discards every queued group (counted as dropped), the node registry, the locked epoch
@@ -107,13 +111,14 @@ struct NodeIdentity {
 struct KavorCoordinator {
   KavorCoordinator(kavor::SharedCalibration shared, std::uint64_t group_timeout_ns);
 
-  // Push in its twelve steps: 0 stored, or dropped and counted; 2 stalled; 3 replay back-pressure,
-  // push the same observation again after a pop.
+  // 0 stored, or dropped and counted; 2 stalled; 3 replay back-pressure, push the same
+  // observation again after a pop.
   int push(const KavorOwnedObservation& observation, std::uint64_t now_ns, std::uint64_t clock_ns,
            bool start_at_clock);
-  // Releases due groups in trigger order: 0; 1 when a due group finds `ready` full in replay; 2
-  // when it does so live (the coordinator stalls). With `single`, at most one group.
-  int flush(std::uint64_t now_ns, std::uint64_t clock_ns, bool force, bool single);
+  // Releases due groups in trigger order: 0; 1 when a due group finds `ready` full in replay, or
+  // live when it was not yet full as the calling export began (`full_at_call`); 2 when it finds
+  // it full live and it already was (the coordinator stalls). With `single`, at most one group.
+  int flush(std::uint64_t now_ns, std::uint64_t clock_ns, bool force, bool single, bool full_at_call);
   // The host's flush: a stalled coordinator answers 2 at once, else as flush.
   int flush_from_host(std::uint64_t now_ns, std::uint64_t clock_ns, bool force, bool single);
   // The front of `ready` as a new exposure stamped with its group's metadata, which leaves
@@ -155,6 +160,7 @@ struct KavorCoordinator {
   bool fits(const kavor::Group& group, std::size_t camera, const kavor_wire::Observation& o) const noexcept;
   bool due(const kavor::Group& group, std::uint64_t clock_ns, bool force) const noexcept;
   kavor::Group& ready_front() noexcept { return ready_[ready_head_]; }
+  bool ready_full() const noexcept { return ready_count_ == kavor::kMaxReadyGroups; }
 
   kavor::SharedCalibration calibration_;
   std::size_t calibrated_cameras_;

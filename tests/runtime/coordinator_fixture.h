@@ -49,11 +49,14 @@ class CoordinatorTest : public ::testing::Test {
   static constexpr int kCameras = 3;
   static constexpr std::uint64_t kTimeout = 1'000'000;
 
-  void SetUp() override {
-    runtime = make_runtime(*calibration(ring_rig(kCameras)), camera_names(kCameras));
+  void SetUp() override { start(kCameras, kTimeout); }
+
+  // A new live coordinator over `cameras` calibrated cameras.
+  void start(int cameras, std::uint64_t timeout_ns) {
+    runtime = make_runtime(*calibration(ring_rig(cameras)), camera_names(cameras));
     ASSERT_NE(runtime, nullptr);
     char error[256] = "";
-    coordinator.reset(kavor_coordinator_create(runtime.get(), kTimeout, error, sizeof error));
+    coordinator.reset(kavor_coordinator_create(runtime.get(), timeout_ns, error, sizeof error));
     ASSERT_NE(coordinator, nullptr) << error;
     ASSERT_EQ(context(true, kSource, 0, ""), "");
   }

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -431,6 +433,141 @@ TEST_F(CoordinatorTest, AStallInEveryStepThatReleases) {
   gather(9, 1);
   EXPECT_EQ(flush(0, 0, 1, 1), 2);
   EXPECT_EQ(stats().overflows, 1u);
+}
+
+// A live take at 500 Hz whose time-out spans ten trigger periods, with one dropped frame: when the
+// incomplete group times out, one call finds it and the nine complete groups behind it due, more
+// than the ready queue holds. The call pauses instead of stalling, and a host that pops until null
+// after every push and every flush gets every exposure, in trigger order.
+class LiveTake : public CoordinatorTest {
+ protected:
+  static constexpr int kRig = 4;
+  static constexpr std::uint64_t kPeriod = 2'000'000;
+  static constexpr std::uint64_t kGroupTimeout = 20'000'000;
+  static constexpr std::uint64_t kTriggers = 40;
+
+  void SetUp() override { start(kRig, kGroupTimeout); }
+
+  // Every camera's frame of every trigger, but camera 3's of trigger 1; a flush at every
+  // trigger. With `pops`, the host pops until null after every push and flush. The answers of
+  // all calls, in call order.
+  std::vector<int> run(bool pops) {
+    std::vector<int> answers;
+    for (std::uint64_t t = 1; t <= kTriggers; ++t) {
+      const std::uint64_t clock = t * kPeriod;
+      for (int c = 0; c < kRig; ++c) {
+        if (t == 1 && c == 3) continue;
+        answers.push_back(push_frame(c, t, clock));
+        if (pops) take_out();
+      }
+      answers.push_back(flush(clock, clock));
+      if (pops) take_out();
+    }
+    return answers;
+  }
+
+  void take_out() {
+    for (Popped p = pop(); p.exposure != nullptr; p = pop()) {
+      exposures.push_back(p.info.trigger_id);
+      observations.push_back(p.info.observation_count);
+    }
+  }
+
+  Triggers exposures;
+  std::vector<std::uint32_t> observations;
+};
+
+TEST_F(LiveTake, AHostThatPopsAfterEveryCallGetsEveryExposure) {
+  const std::vector<int> answers = run(true);
+  // Only the flush of the call that met the burst says it paused; every push stored its frame.
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), 2), 0);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), 3), 0);
+  KavorCoordinatorStats s = stats();
+  EXPECT_EQ(s.stalled, 0u);
+  EXPECT_EQ(counters(s), (std::vector<std::uint64_t>{0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(s.pending_count, 0u);
+
+  Triggers all(kTriggers);
+  std::iota(all.begin(), all.end(), 1);
+  EXPECT_EQ(exposures, all);
+  EXPECT_EQ(observations.front(), 3u);  // the group that timed out
+  EXPECT_TRUE(std::all_of(observations.begin() + 1, observations.end(), [](std::uint32_t n) { return n == 4; }));
+}
+
+TEST_F(LiveTake, AHostThatNeverPopsStillStalls) {
+  const std::vector<int> answers = run(false);
+  // The call that filled the queue paused; the next one found it still full.
+  const auto stall = std::find(answers.begin(), answers.end(), 2);
+  ASSERT_NE(stall, answers.end());
+  EXPECT_TRUE(std::all_of(answers.begin(), stall, [](int a) { return a == 0 || a == 1; }));
+  EXPECT_TRUE(std::all_of(stall, answers.end(), [](int a) { return a == 2; }));
+  const KavorCoordinatorStats s = stats();
+  EXPECT_EQ(s.stalled, 1u);
+  EXPECT_EQ(s.overflows, 1u);
+  take_out();
+  EXPECT_EQ(exposures, (Triggers{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(pending(0).trigger_id, 9u);
+}
+
+TEST_F(CoordinatorTest, OnePushThatMakesNineGroupsDueOnlyPauses) {
+  start(2, kTimeout);
+  ASSERT_EQ(push_frame(0, 1), 0);
+  for (std::uint64_t t = 2; t <= 9; ++t) gather(t, 2);
+  EXPECT_EQ(stats().ready_count, 0u);  // all wait behind trigger 1
+
+  // Completing trigger 1 makes nine groups due: eight leave, the ninth stays pending.
+  EXPECT_EQ(push_frame(1, 1), 0);
+  KavorCoordinatorStats s = stats();
+  EXPECT_EQ(s.stalled, 0u);
+  EXPECT_EQ(s.overflows, 0u);
+  EXPECT_EQ(s.ready_count, 8u);
+  EXPECT_EQ(pending_triggers(), Triggers{9});
+  EXPECT_EQ(pending(0).assembly_end_ns, 0u);
+  EXPECT_EQ(pop_all(), (Triggers{1, 2, 3, 4, 5, 6, 7, 8}));
+
+  // The next push releases the rest, before its own observation, which opens a new group.
+  EXPECT_EQ(push_frame(0, 10), 0);
+  EXPECT_EQ(pop_all(), Triggers{9});
+  EXPECT_EQ(pending_triggers(), Triggers{10});
+}
+
+TEST_F(CoordinatorTest, ALiveFlushThatFillsTheQueueAnswersOne) {
+  ASSERT_EQ(push_frame(0, 1), 0);
+  for (std::uint64_t t = 2; t <= 9; ++t) gather(t);
+
+  // Trigger 1 times out; it and seven complete groups leave, and trigger 9 stays pending as it
+  // was, with nothing counted.
+  EXPECT_EQ(flush(7, kTimeout), 1);
+  KavorCoordinatorStats s = stats();
+  EXPECT_EQ(s.stalled, 0u);
+  EXPECT_EQ(counters(s), (std::vector<std::uint64_t>{0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(s.ready_count, 8u);
+  EXPECT_EQ(s.last_trigger_id.value, 8u);
+  EXPECT_EQ(pending_triggers(), Triggers{9});
+  const KavorGroupInfo waiting = pending(0);
+  EXPECT_EQ(waiting.assembly_end_ns, 0u);
+  EXPECT_EQ(waiting.generation, 0u);
+
+  EXPECT_EQ(pop_all(), (Triggers{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(flush(8, kTimeout), 0);
+  const Popped ninth = pop();
+  ASSERT_NE(ninth.exposure, nullptr);
+  EXPECT_EQ(ninth.info.trigger_id, 9u);
+  EXPECT_EQ(ninth.info.assembly_end_ns, 8u);
+
+  // The same burst again, but the host flushes a second time without popping: a stall.
+  SetUp();
+  ASSERT_EQ(push_frame(0, 1), 0);
+  for (std::uint64_t t = 2; t <= 9; ++t) gather(t);
+  EXPECT_EQ(flush(7, kTimeout), 1);
+  EXPECT_EQ(flush(8, kTimeout), 2);
+  s = stats();
+  EXPECT_EQ(s.stalled, 1u);
+  EXPECT_EQ(s.overflows, 1u);
+  kavor_coordinator_reset(coordinator.get());
+  s = stats();
+  EXPECT_EQ(s.dropped_pending, 1u);
+  EXPECT_EQ(s.dropped_ready, 8u);
 }
 
 TEST_F(CoordinatorTest, ReplayWaitsForPopsInsteadOfStalling) {

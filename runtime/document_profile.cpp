@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "runtime/wire_reader.h"
+
 namespace kavor {
 namespace {
 
@@ -143,6 +145,7 @@ class CborCursor {
   explicit CborCursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
   std::size_t left() const { return bytes_.size() - pos_; }
+  const std::uint8_t* here() const { return bytes_.data() + pos_; }
   std::uint8_t take() { return bytes_[pos_++]; }
   void skip(std::size_t count) { pos_ += count; }
 
@@ -159,6 +162,16 @@ class CborCursor {
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
 };
+
+// True when the `size` bytes at `p` are strict UTF-8, judged by the runtime's own text check.
+bool cbor_utf8(const std::uint8_t* p, std::size_t size) {
+  try {
+    kavor_wire::utf8_characters(p, size);
+    return true;
+  } catch (const kavor_wire::Malformed&) {
+    return false;
+  }
+}
 
 // Counts one finished item into the enclosing items, closing every definite one it completes.
 void cbor_item_done(std::vector<CborOpen>& open) {
@@ -214,6 +227,9 @@ bool cbor_head(CborCursor& in, std::vector<CborOpen>& open) {
     case kCborBytes:
     case kCborText:
       if (value > in.left()) return false;
+      // A text, or one chunk of an indefinite text, must be UTF-8 on its own: a strict decoder
+      // refuses the whole document otherwise.
+      if (major == kCborText && !cbor_utf8(in.here(), static_cast<std::size_t>(value))) return false;
       in.skip(static_cast<std::size_t>(value));
       break;
     case kCborArray:

@@ -20,9 +20,10 @@ namespace kavor {
 bool json_object_profile(std::string_view text);
 
 // True when `bytes` are exactly one well-formed CBOR data item (RFC 8949) whose first byte is of
-// major type 5 (a map), with nothing after it. Tags, reals of any width, heads that are not the
-// shortest and indefinite lengths are well-formed; text encoding and repeated keys are not
-// judged.
+// major type 5 (a map), with nothing after it, and every text in it (each chunk of an indefinite
+// text on its own) is strict UTF-8. Tags, reals of any width, heads that are not the shortest and
+// indefinite lengths are well-formed; whether tags fit their contents, repeated keys and the other
+// rules of valid CBOR are not judged.
 bool cbor_map_profile(std::span<const std::uint8_t> bytes);
 
 }  // namespace kavor

@@ -25,8 +25,9 @@ std::uint64_t load_big_endian(const std::uint8_t* p, std::size_t width) noexcept
 }
 
 // Validates `size` bytes of UTF-8 from the start and returns the number of characters. Checks
-// each sequence's lead, length, continuation bytes and code point, in that order.
-std::uint64_t count_characters(const std::uint8_t* p, std::size_t size) {
+// each sequence's lead, length, continuation bytes and code point, in that order. Marked inline so
+// that Reader::text keeps it inlined beside the exported entry below.
+inline std::uint64_t count_characters(const std::uint8_t* p, std::size_t size) {
   std::uint64_t characters = 0;
   std::size_t i = 0;
   while (i < size) {
@@ -66,6 +67,8 @@ std::uint64_t count_characters(const std::uint8_t* p, std::size_t size) {
 }
 
 }  // namespace
+
+std::uint64_t utf8_characters(const std::uint8_t* p, std::size_t size) { return count_characters(p, size); }
 
 std::uint64_t Reader::long_argument(unsigned info) {
   if (info > kLongestWidth) fail("CBOR length");

@@ -14,6 +14,12 @@
 
 namespace kavor_wire {
 
+// The strict UTF-8 check of Reader::text, for bytes that are not read as a text item: validates the
+// `size` bytes at `p` and returns their number of characters (0 for none). Overlong forms,
+// surrogates, code points above U+10FFFF and cut sequences throw Malformed ("UTF-8 lead", "UTF-8
+// truncation", "UTF-8 continuation", "UTF-8 codepoint"); no byte outside the range is read.
+std::uint64_t utf8_characters(const std::uint8_t* p, std::size_t size);
+
 class Reader {
  public:
   // [begin, end) is borrowed and must stay live while the Reader is in use.

@@ -69,9 +69,11 @@ File open_parent_directory(const char* path) {
   // Resolving the parent and then the last component is the same walk the system makes for the
   // whole path, so this is the directory the entry will be created in.
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
-  File directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.is_open()) open_failed();
-  return directory;
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Refused for permission: a directory that may be written but not listed (a drop box) still takes
+  // the journal, without the sync of its entry; creating the file decides whether it may be written.
+  if (fd < 0 && errno != EACCES) open_failed();
+  return File(fd);
 }
 
 File create_exclusive(const char* path) {

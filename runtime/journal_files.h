@@ -44,7 +44,9 @@ class File {
 bool entry_exists(const char* path);
 
 // Opens the directory that holds `path`, so that creating the entry can later be made durable.
-// Throws std::runtime_error("journal open failed").
+// A directory that may not be read (a drop box: written and searched, never listed) gives a closed
+// File, and the entry is then created without that sync. Any other failure throws
+// std::runtime_error("journal open failed").
 File open_parent_directory(const char* path);
 
 // Creates `path` as a new regular file for writing. Never truncates or overwrites an entry that

@@ -75,6 +75,11 @@ std::optional<std::uint64_t> file_size(int fd) noexcept;
 // Makes the file's data (or a directory's entries) durable; false on failure.
 bool sync(int fd) noexcept;
 
+// Makes a directory's entries durable. True also where the file system does not sync directories
+// (it answers EINVAL, ENOTSUP or EOPNOTSUPP): its entries are then as durable as it makes them.
+// False on any other failure.
+bool sync_directory(int fd) noexcept;
+
 // Cuts the file to `size` bytes; false on failure.
 bool truncate(int fd, std::uint64_t size) noexcept;
 

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -69,9 +71,11 @@ File open_parent_directory(const char* path) {
   // Resolving the parent and then the last component is the same walk the system makes for the
   // whole path, so this is the directory the entry will be created in.
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
-  File directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.is_open()) open_failed();
-  return directory;
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Refused for permission: a directory that may be written but not listed (a drop box) still takes
+  // the journal, without the sync of its entry; creating the file decides whether it may be written.
+  if (fd < 0 && errno != EACCES) open_failed();
+  return File(fd);
 }
 
 File create_exclusive(const char* path) {
@@ -133,6 +137,13 @@ std::optional<std::uint64_t> file_size(int fd) noexcept {
 }
 
 bool sync(int fd) noexcept { return ::fsync(fd) == 0; }
+
+bool sync_directory(int fd) noexcept {
+  if (::fsync(fd) == 0) return true;
+  // How file systems that cannot sync a directory answer (ENOTSUP and EOPNOTSUPP are one value on Linux).
+  constexpr int kUnsupported[] = {EINVAL, ENOTSUP, EOPNOTSUPP};
+  return std::find(std::begin(kUnsupported), std::end(kUnsupported), errno) != std::end(kUnsupported);
+}
 
 bool truncate(int fd, std::uint64_t size) noexcept {
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;

@@ -44,7 +44,9 @@ class File {
 bool entry_exists(const char* path);
 
 // Opens the directory that holds `path`, so that creating the entry can later be made durable.
-// Throws std::runtime_error("journal open failed").
+// A directory that may not be read (a drop box: written and searched, never listed) gives a closed
+// File, and the entry is then created without that sync. Any other failure throws
+// std::runtime_error("journal open failed").
 File open_parent_directory(const char* path);
 
 // Creates `path` as a new regular file for writing. Never truncates or overwrites an entry that
@@ -72,6 +74,11 @@ std::optional<std::uint64_t> file_size(int fd) noexcept;
 
 // Makes the file's data (or a directory's entries) durable; false on failure.
 bool sync(int fd) noexcept;
+
+// Makes a directory's entries durable. True also where the file system does not sync directories
+// (it answers EINVAL, ENOTSUP or EOPNOTSUPP): its entries are then as durable as it makes them.
+// False on any other failure.
+bool sync_directory(int fd) noexcept;
 
 // Cuts the file to `size` bytes; false on failure.
 bool truncate(int fd, std::uint64_t size) noexcept;

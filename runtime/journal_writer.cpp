@@ -282,8 +282,10 @@ void KavorJournalWriter::close_file() {
   const std::uint64_t start = stage_clock();
   write_out("journal flush failed");
   // The data, then the directory entry that names the new file: after this, the take survives a
-  // power cut.
-  if (!kavor_journal::sync(file_.fd()) || !kavor_journal::sync(directory_.fd())) {
+  // power cut. Where the directory could not be opened, or its file system does not sync directories,
+  // the entry is as durable as the file system makes it.
+  if (!kavor_journal::sync(file_.fd()) ||
+      (directory_.is_open() && !kavor_journal::sync_directory(directory_.fd()))) {
     throw kavor_journal::FileFailure("journal flush failed");
   }
   directory_.close();
@@ -309,5 +311,5 @@ void KavorJournalWriter::cut_back() noexcept {
   if (end < *size) kavor_journal::truncate(file_.fd(), end);
   // Best effort: the failure is reported whatever happens here.
   kavor_journal::sync(file_.fd());
-  kavor_journal::sync(directory_.fd());
+  if (directory_.is_open()) kavor_journal::sync_directory(directory_.fd());
 }

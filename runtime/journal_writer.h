@@ -170,7 +170,8 @@ struct KavorJournalWriter {
 
   // The thread's own, from its start until it is joined.
   kavor_journal::File file_;
-  kavor_journal::File directory_;  // the directory that holds the file, synced with it
+  // The directory that holds the file, synced with it; closed when it may not be read (a drop box).
+  kavor_journal::File directory_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t buffered_ = 0;
   std::uint64_t committed_ = kavor_journal::kFileHeaderBytes;  // bytes handed to the file whole

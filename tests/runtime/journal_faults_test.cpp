@@ -2,9 +2,11 @@
 // limit and its signal stay there) and, where the machine lets a process mount one in a namespace of
 // its own, a full tmpfs. The writer reports the failure and leaves every whole record before it
 // readable; creation that cannot write the header leaves no file behind; the reader's index refuses
-// cleanly and leaves nothing in the temporary directory.
+// cleanly and leaves nothing in the temporary directory. A directory that may not be listed takes a
+// journal all the same, in a child that has given up root, which could list it.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -180,6 +183,52 @@ TEST(JournalFaults, ReaderIndexBeyondTheSizeLimit) {
     });
     EXPECT_EQ(report, c.message) << c.name;
     EXPECT_TRUE(kavor_test::entries(tmp.path()).empty()) << c.name;
+  }
+}
+
+// Makes this (child) process the unprivileged user nobody, whom permission bits bind; false when
+// the system refuses.
+bool leave_root() {
+  constexpr id_t kNobody = 65534;
+  return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+}
+
+TEST(JournalFaults, DirectoryThatMayNotBeListed) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    const char* report;
+    bool created;
+  } cases[] = {
+      {"a drop box: written and searched, never listed", 0333, "0  01", true},
+      {"searched only", 0111, "create: journal open failed", false},
+  };
+  const std::vector<Record> take = take_of(3, 4);
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const std::string box = dir / "box";
+    const std::string path = box + "/take";
+    // The way in is open to the unprivileged user; the mode is set after mkdir, past the umask.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(::mkdir(box.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(box.c_str(), c.mode), 0);
+    const std::string report = in_child(kNoLimit, [&] {
+      if (::geteuid() == 0 && !leave_root()) return std::string("cannot leave root");
+      // A process that may list the directory would not meet the refusal this case is about.
+      const int listing = ::open(box.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (listing >= 0 || errno != EACCES) {
+        if (listing >= 0) ::close(listing);
+        return std::string("listing the directory is not refused for permission");
+      }
+      return record_take(path, take);
+    });
+    ASSERT_EQ(::chmod(box.c_str(), 0700), 0);  // listable again, so that the scratch directory can go
+    EXPECT_EQ(report, c.report) << c.name;
+    if (c.created) {
+      EXPECT_EQ(kavor_test::read_all(path), take) << c.name;
+    } else {
+      EXPECT_FALSE(kavor_test::exists(path)) << c.name;
+    }
   }
 }
 

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <string>
 #include <thread>
@@ -17,18 +16,10 @@
 
 #include "kavor_detector.h"
 #include "kavor_geometry.h"
+#include "command_line.h"
 #include "road.h"
 
 namespace {
-
-constexpr const char* kUsage =
-    "usage: kavor_capture [--cameras N] [--markers N] [--exposures N] [--workers N] [--out DIR]\n"
-    "  --cameras    cameras on the ring, 2 to 16 (default 8)\n"
-    "  --markers    moving markers, seen by every camera (default 40); a camera with more than 64\n"
-    "               detections, distractors included, is refused by the coordinator\n"
-    "  --exposures  live exposures at 100 Hz; the middle nine tenths are recorded (default 600)\n"
-    "  --workers    reconstruction pool, the calling thread included, 1 to 16 (default 4)\n"
-    "  --out        directory for the documents and the journal (default: a new one in $TMPDIR)\n";
 
 const char* mode_name(std::uint32_t mode) {
   switch (mode) {
@@ -39,41 +30,6 @@ const char* mode_name(std::uint32_t mode) {
     case KAVOR_SEARCH_FULL_CONFLICT: return "full_conflict";
     default: return "none";
   }
-}
-
-bool parse(int argc, char** argv, kavor_road::Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (flag == "--help" || flag == "-h") return false;
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "%s needs a value\n", flag.c_str());
-      return false;
-    }
-    const char* value = argv[++i];
-    if (flag == "--out") {
-      options.directory = value;
-      continue;
-    }
-    char* end = nullptr;
-    const long number = std::strtol(value, &end, 10);
-    if (end == value || *end != '\0' || number < 0 || number > 1'000'000'000) {
-      std::fprintf(stderr, "%s: not a number: %s\n", flag.c_str(), value);
-      return false;
-    }
-    if (flag == "--cameras") {
-      options.cameras = static_cast<int>(number);
-    } else if (flag == "--markers") {
-      options.markers = static_cast<int>(number);
-    } else if (flag == "--exposures") {
-      options.exposures = static_cast<int>(number);
-    } else if (flag == "--workers") {
-      options.workers = static_cast<int>(number);
-    } else {
-      std::fprintf(stderr, "unknown option %s\n", flag.c_str());
-      return false;
-    }
-  }
-  return true;
 }
 
 // A new directory of its own under $TMPDIR (else /tmp), so that no earlier run is touched.
@@ -162,12 +118,18 @@ void print_summary(const kavor_road::Road& road) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kavor_road::Options options;
-  options.workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  if (!parse(argc, argv, options)) {
-    std::fputs(kUsage, stderr);
-    return 2;
+  kavor_road::Options defaults;
+  defaults.workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  const kavor_road::CommandLine line = kavor_road::read_command_line(argc, argv, defaults);
+  if (!line.run) {
+    if (line.exit_status == 0) {
+      std::fputs(kavor_road::usage(defaults).c_str(), stdout);
+    } else {
+      std::fprintf(stderr, "kavor_capture: %s\n", line.message.c_str());
+    }
+    return line.exit_status;
   }
+  kavor_road::Options options = line.options;
   if (options.directory.empty()) options.directory = new_directory();
   std::printf("kavor capture: %d cameras, %d markers, %d exposures at 100 Hz, pool of %d workers\n",
               options.cameras, options.markers, options.exposures, options.workers);

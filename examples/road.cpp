@@ -119,14 +119,57 @@ struct Road::Impl {
   ObservationPtr observe(int exposure, int camera);
 };
 
-static const Options& checked(const Options& o) {
-  if (o.cameras < 2 || o.cameras > KAVOR_MAX_CAMERAS) throw std::runtime_error("cameras: 2 to 16");
-  if (o.markers < 1) throw std::runtime_error("markers: at least 1");
-  if (o.exposures < 1) throw std::runtime_error("exposures: at least 1");
-  if (o.workers < 1 || o.workers > 16) throw std::runtime_error("workers: 1 to 16");
+namespace {
+
+// Camera counts whose association search runs out of room before admission's limit is reached,
+// and the most markers that still fit: with 6 and 7 cameras (two views make a point) the ghosts of
+// the pairs of views overflow the 1024 hypotheses a search, with 16 cameras the 120 pairs overflow
+// its 16384 seeds. Measured on the take's scene (seed 1, 3 distractors) by a full search of every
+// exposure of its motion's period (1000 exposures, 10 s of the take's clock), and by takes of 3000
+// exposures: one marker more exceeds a limit in some exposures, and the peak use at these counts
+// lies between 950 and 980 hypotheses (6 cameras), 1000 and 1024 (7), and 16200 and 16384 seeds
+// (16). Placing the markers is not what limits them: the scene of 16 cameras holds 79 or more.
+struct SearchLimit {
+  int cameras;
+  int markers;
+};
+constexpr std::array<SearchLimit, 3> kSearchLimits = {{{6, 52}, {7, 45}, {16, 60}}};
+
+const Options& checked(const Options& o) {
+  if (!kCameraRange.holds(o.cameras)) throw std::runtime_error("cameras: " + to_string(kCameraRange));
   if (o.distractors < 0) throw std::runtime_error("distractors: 0 or more");
+  if (const Range markers = marker_range(o); !markers.holds(o.markers)) {
+    throw std::runtime_error("markers: " + to_string(markers) + " with " + std::to_string(o.cameras) +
+                             " cameras and " + std::to_string(o.distractors) + " distractors");
+  }
+  if (!kExposureRange.holds(o.exposures)) throw std::runtime_error("exposures: " + to_string(kExposureRange));
+  if (!kWorkerRange.holds(o.workers)) throw std::runtime_error("workers: " + to_string(kWorkerRange));
   if (o.directory.empty()) throw std::runtime_error("an output directory is required");
   return o;
+}
+
+}  // namespace
+
+Paths Paths::in(const std::string& directory) {
+  const std::filesystem::path dir(directory);
+  Paths paths;
+  paths.directory = directory;
+  paths.live_json = (dir / "live.jsonl").string();
+  paths.live_cbor = (dir / "live.cbor").string();
+  paths.journal = (dir / "take.journal").string();
+  paths.replay_json = (dir / "replay.jsonl").string();
+  paths.replay_cbor = (dir / "replay.cbor").string();
+  return paths;
+}
+
+std::string to_string(Range range) { return std::to_string(range.low) + " to " + std::to_string(range.high); }
+
+Range marker_range(const Options& options) {
+  int most = KAVOR_MAX_CAMERA_DETECTIONS - options.distractors;
+  for (const SearchLimit& limit : kSearchLimits) {
+    if (limit.cameras == options.cameras) most = std::min(most, limit.markers);
+  }
+  return {1, most};
 }
 
 Road::Impl::Impl(const Options& o)
@@ -139,15 +182,8 @@ Road::Impl::Impl(const Options& o)
   take_begin = lead;
   take_end = o.exposures - lead;
 
-  namespace fs = std::filesystem;
-  paths.directory = o.directory;
-  fs::create_directories(paths.directory);
-  const fs::path dir(paths.directory);
-  paths.live_json = (dir / "live.jsonl").string();
-  paths.live_cbor = (dir / "live.cbor").string();
-  paths.journal = (dir / "take.journal").string();
-  paths.replay_json = (dir / "replay.jsonl").string();
-  paths.replay_cbor = (dir / "replay.cbor").string();
+  paths = Paths::in(o.directory);
+  std::filesystem::create_directories(paths.directory);
 
   for (int c = 0; c < o.cameras; ++c) {
     char name[16];

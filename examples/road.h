@@ -25,15 +25,16 @@
 #include <string>
 #include <vector>
 
+#include "kavor_geometry.h"
 #include "kavor_runtime.h"
 
 namespace kavor_road {
 
 struct Options {
-  int cameras = 8;      // 2 to 16, on a ring
-  int markers = 40;     // every camera sees every marker
-  int exposures = 600;  // live exposures, 100 a second of the take's clock
-  int workers = 4;      // the reconstruction pool, the calling thread included: 1 to 16
+  int cameras = 8;      // on a ring, within kCameraRange
+  int markers = 40;     // every camera sees every marker; within marker_range
+  int exposures = 600;  // live exposures, 100 a second of the take's clock; within kExposureRange
+  int workers = 4;      // the reconstruction pool, the calling thread included; within kWorkerRange
   int distractors = 3;  // bright blobs in every camera that no marker makes
   // A camera facing glare (none when negative): 64 more blobs, so admission refuses its every
   // frame, and every group lacks it and leaves on its time-out.
@@ -41,6 +42,28 @@ struct Options {
   std::uint64_t seed = 1;
   std::string directory;  // created when missing; none of the road's files may exist in it yet
 };
+
+// What the road serves: Road refuses options outside these ranges, and the example host refuses
+// them before it starts.
+struct Range {
+  int low;
+  int high;
+  constexpr bool holds(int value) const { return value >= low && value <= high; }
+};
+std::string to_string(Range range);  // "2 to 16"
+
+// Two views make a point; a reconstruction takes at most KAVOR_MAX_CAMERAS.
+inline constexpr Range kCameraRange = {2, KAVOR_MAX_CAMERAS};
+// The pool's own range (kavor_executor_create).
+inline constexpr Range kWorkerRange = {1, 16};
+// Ten minutes of the take's clock. The take's documents stay in memory until the replay has been
+// compared with them, about 61 kB an exposure with 16 cameras and 60 markers (3.7 GB at most), and
+// the files take about 160 kB an exposure (9.5 GB).
+inline constexpr Range kExposureRange = {1, 60'000};
+// The markers that options.cameras cameras (within kCameraRange) serve: every frame's blobs,
+// markers and distractors, within the KAVOR_MAX_CAMERA_DETECTIONS that admission lets through,
+// and with some camera counts fewer, where the association search would run out of room.
+Range marker_range(const Options& options);
 
 // Where the host's time goes. Rendering stands in for the cameras and is not part of the road.
 enum Stage {
@@ -109,6 +132,11 @@ struct Paths {
   std::string journal;
   std::string replay_json;
   std::string replay_cbor;
+
+  // The road's files in `directory`, which the road creates when it is missing. It creates every
+  // file anew and refuses to overwrite one.
+  static Paths in(const std::string& directory);
+  std::array<std::string, 5> files() const { return {live_json, live_cbor, journal, replay_json, replay_cbor}; }
 };
 
 class Road {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
+#include <stdexcept>
 
 namespace kavor_test {
 namespace {
@@ -81,7 +83,16 @@ std::vector<Vec3> separated_markers(const Rig& rig, int count, std::mt19937_64& 
   // pixels[c][k]: projection of marker k in camera c, or NaN when it is not seen there.
   std::vector<std::vector<std::array<double, 2>>> pixels(rig.cameras.size());
   const double nan = std::nan("");
+  int failed = 0;  // draws in a row that found no place
   while (static_cast<int>(out.size()) < count) {
+    if (failed == kMaxPlacementDraws) {
+      char message[200];
+      std::snprintf(message, sizeof message,
+                    "cannot place marker %zu of %d at least %g px from the others in every camera: %d draws in a "
+                    "row found no place",
+                    out.size() + 1, count, min_separation_px, kMaxPlacementDraws);
+      throw std::runtime_error(message);
+    }
     const Vec3 m = random_markers(1, rng, center, half)[0];
     std::vector<std::array<double, 2>> uvs(rig.cameras.size());
     bool clear = true;
@@ -94,11 +105,15 @@ std::vector<Vec3> separated_markers(const Rig& rig, int count, std::mt19937_64& 
         if (std::hypot(other[0] - uv[0], other[1] - uv[1]) < min_separation_px) clear = false;
       }
     }
-    if (!clear) continue;
+    if (!clear) {
+      ++failed;
+      continue;
+    }
     for (std::size_t c = 0; c < rig.cameras.size(); ++c) {
       if (!std::isnan(uvs[c][0])) pixels[c].push_back(uvs[c]);
     }
     out.push_back(m);
+    failed = 0;
   }
   return out;
 }

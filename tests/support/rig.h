@@ -51,8 +51,15 @@ bool in_image(const Rig& rig, const double uv[2], double margin_px = 0.0);
 std::vector<Vec3> random_markers(int count, std::mt19937_64& rng, Vec3 center = {0.0, 0.0, 1.0},
                                  Vec3 half = {1.2, 1.2, 0.8});
 
+// Draws in a row that may fail to place the next marker before separated_markers gives up. A
+// crowded scene meets long runs before it is full (61 markers 14 px apart in the example host's 16
+// cameras took at most 2159 in a row, over ten seeds); once no place is left, every draw fails and
+// only this bound ends the search.
+inline constexpr int kMaxPlacementDraws = 20000;
+
 // Like random_markers, but every two markers seen by one camera project at least min_separation_px
-// apart in it, so that no gate around one marker can catch another.
+// apart in it, so that no gate around one marker can catch another. Throws std::runtime_error when
+// kMaxPlacementDraws draws in a row find no place for the next marker.
 std::vector<Vec3> separated_markers(const Rig& rig, int count, std::mt19937_64& rng, double min_separation_px,
                                     Vec3 center = {0.0, 0.0, 1.0}, Vec3 half = {1.2, 1.2, 0.8});
 

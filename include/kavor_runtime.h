@@ -32,14 +32,18 @@ typedef struct KavorStringView {
   size_t size;
 } KavorStringView;
 
-/* One detection of an observation: the same fields as in the encoding, in record order. */
+/* One detection of a decoded observation, as the host reads it back. The fields are those of a
+ * point of the binary encoding, but in another order: the encoding writes a point as the array
+ * [x, y, area, peak, intensity_sum, flags] (docs/observation-encoding.md). Coordinates are those
+ * of the raw image, pixel centres at integer coordinates. */
 typedef struct KavorObservationPoint {
-  double x;               /* pixel column, 0 <= x < 1440 */
-  double y;               /* pixel row, 0 <= y < 1080 */
+  double x;               /* pixel column, 0 <= x < 1440; 0 is the centre of the leftmost column */
+  double y;               /* pixel row, 0 <= y < 1080; 0 is the centre of the top row, y downwards */
   double intensity_sum;   /* sum of the blob's pixel values, >= 0 */
   uint64_t area;          /* pixel count, 1 to 1555200 */
   uint32_t peak;          /* brightest pixel value, 0 to 255 */
-  uint32_t flags;         /* bit 0 edge, bit 1 saturated, bit 2 possibly merged */
+  uint32_t flags;         /* bit 0 edge (touches the border), bit 1 saturated (holds a 255), bit 2
+                             possibly merged (the reconstruction ignores the point) */
 } KavorObservationPoint;
 
 /* An optional unsigned value. */
@@ -52,40 +56,48 @@ typedef struct KavorOptionalView {
 /* One timestamp; an absent stamp reads value 0, an empty domain, source 0, no uncertainty. */
 typedef struct KavorStampView {
   uint64_t value;         /* nanoseconds in the stamp's domain */
-  KavorStringView domain; /* the clock domain */
+  KavorStringView domain; /* names the clock `value` counts on; for an admitted exposure stamp, the
+                             epoch id */
   KavorOptionalView uncertainty_ns;
   uint32_t present;       /* 1 when the stamp exists */
   uint32_t source;        /* clock source: 0 host receive, 1 camera exposure, 2 trigger controller,
                              3 simulation exposure, 4 simulation receive */
 } KavorStampView;
 
-/* One decoded observation as the host reads it. Every text and the point array point into the
- * observation and stay valid while it lives: at least until the host destroys the handle it read
- * the view from. `reserved` is never written. */
+/* One decoded observation as the host reads it. Each field carries the item of the same name of
+ * the binary encoding (docs/observation-encoding.md); an optional item that was null reads
+ * `present` 0. Every text and the point array point into the observation and stay valid while it
+ * lives: at least until the host destroys the handle it read the view from. `reserved` is never
+ * written. */
 typedef struct KavorObservationView {
-  KavorStringView source_id;
+  KavorStringView source_id; /* the stream the frame belongs to; for hardware sync, the epoch id */
   KavorStringView node_id; /* the camera's name in the calibration */
+  /* The node's identity. When it changes, the coordinator starts a new generation and the
+   * acceptor needs a session reset. */
   KavorStringView node_run_id;
   KavorStringView camera_serial;
   KavorStringView camera_stream_id;
-  KavorStringView detector_revision;
-  KavorStringView epoch_id; /* empty when sync_state is 0 */
-  uint64_t frame_seq;
-  uint64_t config_revision;
-  KavorOptionalView camera_frame_id;
-  KavorOptionalView capture_loss;
+  KavorStringView detector_revision; /* the detector that found the points */
+  KavorStringView epoch_id; /* the trigger epoch; empty when sync_state is 0 */
+  uint64_t frame_seq;       /* the node's frame sequence number */
+  uint64_t config_revision; /* the node's configuration revision */
+  KavorOptionalView camera_frame_id; /* the camera's own frame counter */
+  KavorOptionalView capture_loss;    /* the node's loss counters, in frames */
   KavorOptionalView processing_loss; /* always present */
   KavorOptionalView transport_loss;
   KavorOptionalView trigger_id; /* present exactly when sync_state is not 0 */
-  KavorStampView received;      /* always present */
+  KavorStampView received;      /* when the frame was received; always present */
+  /* When the trigger exposed the frame; the same for every camera of the trigger. The coordinator
+   * admits an observation only with this stamp present, its domain equal to epoch_id and its
+   * source 2 (hardware) or 3 (synthetic). */
   KavorStampView exposure_timestamp;
-  uint32_t synthetic;   /* 0 or 1 */
-  uint32_t complete;    /* 0 or 1 */
-  uint32_t overflow;    /* 0 or 1 */
+  uint32_t synthetic;   /* 0 or 1: the frame comes from a simulation */
+  uint32_t complete;    /* 0 or 1: every detection of the frame is in points */
+  uint32_t overflow;    /* 0 or 1: detections were dropped (then complete is 0) */
   uint32_t sync_state;  /* 0 unsynchronised, 1 hardware, 2 synthetic */
   uint32_t point_count; /* 0 to 512 */
   uint32_t reserved;
-  const KavorObservationPoint* points; /* null when point_count is 0 */
+  const KavorObservationPoint* points; /* in encoding order; null when point_count is 0 */
 } KavorObservationView;
 
 /* The group an exposure was assembled in. Texts point into the exposure and stay valid while it
@@ -93,14 +105,14 @@ typedef struct KavorObservationView {
  * throughout, apart from observation_count. `reserved` is never written. */
 typedef struct KavorGroupInfo {
   uint64_t generation; /* coordinator generation that released the group */
-  uint64_t playback_generation;
+  uint64_t playback_generation; /* the coordinator's at the release */
   uint64_t trigger_id;
-  uint64_t assembly_start_ns;
-  uint64_t assembly_end_ns;
-  KavorStringView source_id;
-  KavorStringView recording_take_id;
+  uint64_t assembly_start_ns; /* now_ns of the push that opened the group (clock_ns with start_at_clock) */
+  uint64_t assembly_end_ns;   /* now_ns of the push or flush that released it; 0 while pending */
+  KavorStringView source_id;  /* the coordinator's source id at the release; empty while pending */
+  KavorStringView recording_take_id; /* the take the group belongs to, or empty */
   KavorStringView epoch_id;
-  KavorStampView exposure_timestamp; /* present 0 when absent */
+  KavorStampView exposure_timestamp; /* the group's exposure stamp; present 0 when absent */
   uint32_t observation_count;
   uint32_t reserved;
 } KavorGroupInfo;
@@ -196,7 +208,9 @@ KAVOR_RUNTIME_API KavorRuntime* kavor_runtime_create(const KavorInput* calibrati
 /* Accepts null. Exposures made from the runtime keep its calibration alive. */
 KAVOR_RUNTIME_API void kavor_runtime_destroy(KavorRuntime* runtime);
 
-/* Copies 1 to 65536 bytes of one binary observation and decodes the copy. Null on failure. */
+/* Copies 1 to 65536 bytes of one binary observation and decodes the copy, keeping the exact bytes.
+ * Null on failure with "invalid observation buffer" or the decoder's message for the first rule
+ * the bytes break (docs/observation-encoding.md lists the items, rules and messages). */
 KAVOR_RUNTIME_API KavorOwnedObservation* kavor_runtime_decode(const uint8_t* data, size_t size, char* error,
                                                               size_t error_size);
 /* Fills `out` from the observation: KAVOR_RUNTIME_OK; KAVOR_RUNTIME_REFUSED with nothing written
@@ -244,7 +258,8 @@ KAVOR_RUNTIME_API int kavor_exposure_group_info(const KavorExposure* exposure, K
 
 /* Version of the binary observation encoding that the runtime decodes: item 0 of every
  * observation. The host encodes observations itself: one CBOR array of 18 positional items,
- * 1 to 65536 bytes, shortest integer heads, float64 reals, definite lengths only. */
+ * 1 to 65536 bytes, shortest integer heads, float64 reals, definite lengths only; every item is
+ * described in docs/observation-encoding.md. */
 KAVOR_RUNTIME_API int kavor_suite_wire_abi(void);
 
 /* ---- Coordinator family ------------------------------------------------------------------ */
@@ -331,6 +346,14 @@ KAVOR_RUNTIME_API void kavor_coordinator_reset(KavorCoordinator* coordinator);
 KAVOR_RUNTIME_API int kavor_coordinator_context(KavorCoordinator* coordinator, int live, KavorStringView source_id,
                                                 uint64_t playback_generation, KavorStringView take_id, char* error,
                                                 size_t error_size);
+/* `observation` is admitted only when it is synchronised with the exposure clock of its kind
+ * (sync state 1 and exposure stamp source 2, trigger_controller; or synthetic, sync state 2 and
+ * source 3, simulation_exposure), its node_id names a calibrated camera, it has at most 64 points,
+ * and its exposure stamp is present with a domain equal to its epoch_id (docs/admission.md).
+ * `now_ns` stamps the assembly: the start of a group this push opens, the end of one it releases.
+ * `clock_ns` decides time-outs and the recording window. `start_at_clock` non-zero, on a live
+ * push, starts a group this push opens at `clock_ns` instead of `now_ns` (for a clock_ns read
+ * earlier on the now_ns clock, such as the frame's arrival); it changes nothing else. */
 /* Adds the observation to the group of its trigger id (taking a reference of its own, so the
  * handle may be destroyed at once) and releases what is due. An observation that does not belong
  * (replay window, admission, another epoch, a released trigger, a group check) is counted and
@@ -456,6 +479,7 @@ typedef struct KavorAcceptor KavorAcceptor;
 /* What kavor_acceptor_session registers for one node. Strings are copied (at most 512 bytes). */
 typedef struct KavorSessionConfig {
   KavorStringView node_id; /* the session's key, compared bytewise */
+  /* The identity and configuration revision the node's observations must carry. */
   KavorStringView node_run_id;
   KavorStringView camera_serial;
   KavorStringView camera_stream_id;

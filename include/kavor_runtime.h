@@ -551,14 +551,19 @@ typedef enum KavorJournalStatus {
 typedef enum KavorJournalStage {
   KAVOR_JOURNAL_STAGE_QUEUE = 0, /* submission until the thread takes the record */
   KAVOR_JOURNAL_STAGE_FRAME = 1, /* building the record header with its checksum */
-  KAVOR_JOURNAL_STAGE_WRITE = 2, /* handing header and payload to the file */
+  KAVOR_JOURNAL_STAGE_WRITE = 2, /* copying the framed record into the writer's buffer, handing a
+                                    full buffer to the file included */
   KAVOR_JOURNAL_STAGE_CLOSE = 3  /* the final flush, sync and close; one sample per journal */
 } KavorJournalStage;
 #define KAVOR_JOURNAL_STAGE_COUNT 4
 
 /* A journal writer's counters. */
 typedef struct KavorJournalWriterStats {
-  uint64_t written;      /* records handed to the file without error */
+  /* Records the writer thread has framed into its write buffer, which it hands to the file
+   * whenever the queue runs empty or the buffer is full. Once finish has answered 0 the file holds
+   * exactly these; after a failed write, flush or sync it may hold fewer, since the records then
+   * in the buffer are lost. */
+  uint64_t written;
   uint64_t queued;       /* records waiting for the writer thread now */
   uint64_t queued_bytes; /* payload bytes waiting now */
   uint64_t peak_queued;  /* most records that ever waited at once */

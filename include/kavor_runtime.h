@@ -581,14 +581,19 @@ typedef enum KavorJournalStatus {
 typedef enum KavorJournalStage {
   KAVOR_JOURNAL_STAGE_QUEUE = 0, /* submission until the thread takes the record */
   KAVOR_JOURNAL_STAGE_FRAME = 1, /* building the record header with its checksum */
-  KAVOR_JOURNAL_STAGE_WRITE = 2, /* handing header and payload to the file */
+  KAVOR_JOURNAL_STAGE_WRITE = 2, /* copying the framed record into the writer's buffer, handing a
+                                    full buffer to the file included */
   KAVOR_JOURNAL_STAGE_CLOSE = 3  /* the final flush, sync and close; one sample per journal */
 } KavorJournalStage;
 #define KAVOR_JOURNAL_STAGE_COUNT 4
 
 /* A journal writer's counters. */
 typedef struct KavorJournalWriterStats {
-  uint64_t written;      /* records handed to the file without error */
+  /* Records the writer thread has framed into its write buffer, which it hands to the file
+   * whenever the queue runs empty or the buffer is full. Once finish has answered 0 the file holds
+   * exactly these; after a failed write, flush or sync it may hold fewer, since the records then
+   * in the buffer are lost. */
+  uint64_t written;
   uint64_t queued;       /* records waiting for the writer thread now */
   uint64_t queued_bytes; /* payload bytes waiting now */
   uint64_t peak_queued;  /* most records that ever waited at once */
@@ -719,13 +724,19 @@ typedef enum KavorOutputStatus {
 /* What kavor_output_owner_create copies; it keeps no pointer into the caller's memory. */
 typedef struct KavorOutputSettings {
   uint32_t abi_version;          /* kavor_output_abi(): 2 */
-  uint32_t guided;               /* 1: the tracker's predictions become priors (needs a tracker) */
+  uint32_t guided;               /* 0 or 1; 1: the tracker's predictions become priors (needs a tracker) */
   uint32_t full_search_interval; /* guided: trigger ids between periodic full searches, not 0 */
   uint32_t reserved;
-  double prediction_max_age_s;   /* guided: finite, > 0; the tracker's prediction age limit */
-  /* Template of every plan's guidance: its prior_min_views, prior_radius_px and prior_rms_ratio
-   * take effect (checked by the guided reconstruction); abi_version, prior_count, force_full and
-   * the predicted priors are set per plan. */
+  /* Guided: finite, > 0, and at most the tracker's max_missing_s: the age limit handed to
+   * kavor_tracker_predict, which refuses a larger one, so that every preparation after the
+   * tracker is primed fails with the tracker's message. */
+  double prediction_max_age_s;
+  /* Template of every plan's guidance: its prior_min_views (4 to 16), prior_radius_px (the
+   * calibration's max_reprojection_px to 100) and prior_rms_ratio (above 0, at most 1) take
+   * effect; abi_version, prior_count, force_full and the predicted priors are set per plan.
+   * Only the guided reconstruction checks it: a bad template fails every compute with status 1
+   * and "invalid guidance settings". With fewer cameras than prior_min_views no prior is ever
+   * accepted, and every guided search is a full one. Not read when unguided. */
   KavorGuidance guidance_template;
   KavorStringView calibration_id;  /* at most 512 bytes of UTF-8, written into every document */
   KavorStringView solver_revision; /* at most 512 bytes of UTF-8, written into every document */

@@ -464,6 +464,54 @@ TEST_F(OutputTest, PredictionBeforeTheTimeOriginIsRefusedByTheTracker) {
   EXPECT_STREQ(error, "Invalid prediction time or age limit");
 }
 
+// Owner creation checks the guided settings only as far as the owner uses them: the tracker's
+// prediction refuses an age limit above its max_missing_s once it is asked (after the first plan
+// primed it), and the guided reconstruction refuses a bad guidance template at every compute.
+TEST_F(OutputTest, GuidedSettingsThatCreationLeavesToTheirUsers) {
+  const struct {
+    const char* name;
+    std::function<void(OutputSettings&)> edit;
+    int compute_status;            // of the first plan
+    const char* compute_message;   // "" when it computes
+    const char* prepare_message;   // of the second plan, after the first primed the tracker; "" when prepared
+  } cases[] = {
+      {"as a capture host sets it", [](OutputSettings&) {}, 0, "", ""},
+      {"age limit at max_missing_s", [](OutputSettings& s) { s.fields.prediction_max_age_s = 0.1; }, 0, "", ""},
+      {"age limit above max_missing_s", [](OutputSettings& s) { s.fields.prediction_max_age_s = 0.2; }, 0, "",
+       "Invalid prediction time or age limit"},
+      {"prior_min_views 3", [](OutputSettings& s) { s.fields.guidance_template.prior_min_views = 3; }, 1,
+       "invalid guidance settings", ""},
+      {"prior_min_views 17", [](OutputSettings& s) { s.fields.guidance_template.prior_min_views = 17; }, 1,
+       "invalid guidance settings", ""},
+      {"prior_radius_px below max_reprojection_px",
+       [](OutputSettings& s) { s.fields.guidance_template.prior_radius_px = 1.5; }, 1, "invalid guidance settings",
+       ""},
+      {"prior_rms_ratio 0", [](OutputSettings& s) { s.fields.guidance_template.prior_rms_ratio = 0; }, 1,
+       "invalid guidance settings", ""},
+  };
+  std::uint64_t trigger = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackerPtr tracker = make_tracker();
+    OutputSettings settings(true);
+    c.edit(settings);
+    OwnerPtr owner = kavor_test::make_owner(settings, tracker.get());
+    ASSERT_NE(owner, nullptr);
+    ExposurePtr first = exposure(trigger++);
+    PlanPtr plan = kavor_test::prepare(owner.get(), first.get());
+    char error[128] = "";
+    EXPECT_EQ(kavor_output_compute(plan.get(), first.get(), nullptr, error, sizeof error), c.compute_status);
+    EXPECT_STREQ(error, c.compute_message);
+    if (c.compute_status != 0) continue;
+    ASSERT_EQ(finish(owner.get(), plan.get()).status, 0);
+    ExposurePtr second = exposure(trigger++);
+    std::strcpy(error, "");
+    PlanPtr next(kavor_output_prepare(owner.get(), second.get(), sv(""), error, sizeof error));
+    EXPECT_EQ(next == nullptr, std::string(c.prepare_message) != "");
+    EXPECT_STREQ(error, c.prepare_message);
+  }
+}
+
 // ---- The plan's life cycle ---------------------------------------------------------------------
 
 TEST_F(OutputTest, ComputeTakesOnlyThePlansObservations) {
@@ -676,6 +724,39 @@ TEST(OutputGuidedStream, PeriodicFullSearchComesAtItsInterval) {
   kavor_executor_destroy(pool);
   EXPECT_GE(guided, 20);
   EXPECT_GE(periodic, 3);
+}
+
+// With fewer cameras than prior_min_views (at least 4) no prior can be accepted: once the tracker
+// predicts, every guided exposure of a three-camera rig falls back to the full search.
+TEST(OutputGuidedStream, FewerCamerasThanPriorMinViewsSearchInFull) {
+  unsetenv("KAVOR_STAGE_TIMINGS");
+  const kavor_test::Rig rig = kavor_test::ring_rig(3);
+  const std::vector<std::string> names = kavor_test::camera_names(3);
+  kavor_test::ExposureStream stream(*kavor_test::calibration(rig), names);
+  std::mt19937_64 rng(3);
+  const std::vector<Vec3> markers = kavor_test::separated_markers(rig, 3, rng, 20.0);
+  TrackerPtr tracker = make_tracker();
+  OutputSettings settings(true, 1000, 0.1);
+  OwnerPtr owner = kavor_test::make_owner(settings, tracker.get());
+  int with_priors = 0;
+  for (std::uint64_t trigger = 1; trigger <= 8; ++trigger) {
+    SCOPED_TRACE("trigger " + std::to_string(trigger));
+    ExposurePtr e = stream.exposure(kavor_test::rig_frames(rig, markers, trigger, names), trigger * 10'000'000,
+                                    trigger * 10'000'000 + 200'000);
+    PlanPtr plan = kavor_test::prepare(owner.get(), e.get());
+    char error[256] = "";
+    ASSERT_EQ(kavor_output_compute(plan.get(), e.get(), nullptr, error, sizeof error), 0) << error;
+    KavorSearchStats stats{};
+    ASSERT_EQ(kavor_output_search_stats(plan.get(), &stats), 0);
+    EXPECT_EQ(stats.accepted_priors, 0u);
+    EXPECT_EQ(stats.mode, static_cast<std::uint32_t>(stats.prior_count == 0 ? KAVOR_SEARCH_FULL_COLD
+                                                                            : KAVOR_SEARCH_FULL_NO_MATCH));
+    if (stats.prior_count != 0) ++with_priors;
+    KavorJsonBlob* out = nullptr;
+    ASSERT_EQ(kavor_output_finish(owner.get(), plan.get(), 0, 0, 0, &out, error, sizeof error), 0) << error;
+    kavor_json_blob_destroy(out);
+  }
+  EXPECT_GE(with_priors, 4);
 }
 
 }  // namespace

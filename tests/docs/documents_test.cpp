@@ -1,0 +1,303 @@
+// The examples of docs/documents.md against what the library writes through its exports, and its
+// member tables against the members the library writes. Every example comes from one exposure: a
+// ring of three cameras around one marker, "cam-a" and "cam-b" delivering and "cam-c" missing,
+// recorded as a take and finished by a guided owner with a tracker, once into each document.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "docs/doc_text.h"
+#include "kavor_runtime.h"
+#include "support/doc_blocks.h"
+#include "support/observation_builder.h"
+#include "support/rig.h"
+#include "support/tracking_options.h"
+
+#ifndef KAVOR_DOCS_DIR
+#error "KAVOR_DOCS_DIR must name the docs/ directory of the source tree"
+#endif
+
+namespace {
+
+using kavor_test::Bytes;
+using kavor_test::ObservationBuilder;
+
+constexpr const char* kFile = "documents.md";
+
+struct Deleters {
+  void operator()(KavorRuntime* p) const { kavor_runtime_destroy(p); }
+  void operator()(KavorCoordinator* p) const { kavor_coordinator_destroy(p); }
+  void operator()(KavorOwnedObservation* p) const { kavor_runtime_observation_destroy(p); }
+  void operator()(KavorExposure* p) const { kavor_runtime_exposure_destroy(p); }
+  void operator()(KavorTracker* p) const { kavor_tracker_destroy(p); }
+  void operator()(KavorOutputOwner* p) const { kavor_output_owner_destroy(p); }
+  void operator()(KavorOutputPlan* p) const { kavor_output_plan_destroy(p); }
+  void operator()(KavorJsonBlob* p) const { kavor_json_blob_destroy(p); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Deleters>;
+
+KavorStringView sv(const std::string& text) { return {text.data(), text.size()}; }
+
+std::string blob_text(const KavorJsonBlob* blob) {
+  const KavorStringView view = kavor_json_blob_view(blob);
+  return std::string(view.data, view.size);
+}
+
+// The first cells of the table rows that follow the line `<!-- members: NAME -->` in the file,
+// backticks and quotes taken away.
+std::vector<std::string> table_names(const std::string& name) {
+  std::ifstream in(std::string(KAVOR_DOCS_DIR) + "/" + kFile);
+  const std::string marker = "<!-- members: " + name + " -->";
+  bool seen = false;
+  int row = 0;
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    if (line == marker) {
+      seen = true;
+    } else if (seen && line.rfind("|", 0) == 0) {
+      if (row++ < 2) continue;  // the header and its rule
+      std::string cell = line.substr(1, line.find('|', 1) - 1);
+      std::string bare;
+      for (const char c : cell) {
+        if (c != '`' && c != '"' && c != ' ') bare += c;
+      }
+      names.push_back(bare);
+    } else if (seen && row != 0) {
+      break;
+    }
+  }
+  if (!seen) throw std::runtime_error(std::string(kFile) + ": no table " + name);
+  return names;
+}
+
+// The JSON text with the number after `"processing_ms":` replaced by 0: that member counts the
+// time spent inside finishing on the library's own clock, so it differs from run to run.
+std::string processing_masked(std::string text) {
+  const std::string key = "\"processing_ms\":";
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) throw std::runtime_error("no processing_ms");
+  const std::size_t begin = at + key.size();
+  const std::size_t end = text.find_first_of(",}", begin);
+  return text.replace(begin, end - begin, "0");
+}
+
+class DocumentExamples : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kTrigger = 7;
+  // The host's clock values: pushes at 1.002 s and 1.0024 s, the group forced out at 1.003 s,
+  // processing from 1.0035 s to 1.0055 s.
+  static constexpr std::uint64_t kPushA = 1'002'000'000;
+  static constexpr std::uint64_t kPushB = 1'002'400'000;
+  static constexpr std::uint64_t kRelease = 1'003'000'000;
+  static constexpr std::uint64_t kProcessingStart = 1'003'500'000;
+  static constexpr std::uint64_t kProcessingEnd = 1'005'500'000;
+
+  void SetUp() override {
+    unsetenv("KAVOR_STAGE_TIMINGS");
+    calibration_ = kavor_test::calibration(rig_);
+    std::vector<KavorStringView> names;
+    for (const std::string& name : names_) names.push_back(sv(name));
+    char error[256] = "";
+    runtime_.reset(kavor_runtime_create(calibration_.get(), names.data(), error, sizeof error));
+    ASSERT_NE(runtime_, nullptr) << error;
+    coordinator_.reset(kavor_coordinator_create(runtime_.get(), 20'000'000, error, sizeof error));
+    ASSERT_NE(coordinator_, nullptr) << error;
+    ASSERT_EQ(kavor_coordinator_context(coordinator_.get(), 1, sv(source_), 0, sv(""), error, sizeof error), 0)
+        << error;
+    KavorRecordingWindow window;
+    ASSERT_EQ(kavor_coordinator_record_start(coordinator_.get(), 0, sv(take_), &window, error, sizeof error), 0)
+        << error;
+
+    cam_a_ = decode(frame(0, 5001, 1'001'900'000));
+    cam_b_ = decode(frame(1, 6001, 1'002'300'000));
+    ASSERT_EQ(kavor_coordinator_push(coordinator_.get(), cam_a_.get(), kPushA, kPushA, 0, error, sizeof error), 0);
+    ASSERT_EQ(kavor_coordinator_push(coordinator_.get(), cam_b_.get(), kPushB, kPushB, 0, error, sizeof error), 0);
+    ASSERT_EQ(kavor_coordinator_flush(coordinator_.get(), kRelease, kRelease, 1, 0, error, sizeof error), 0);
+    exposure_.reset(kavor_coordinator_pop(coordinator_.get(), error, sizeof error));
+    ASSERT_NE(exposure_, nullptr) << error;
+  }
+
+  // Camera `camera`'s frame of the trigger: hardware-synchronised, its exposure stamped by the
+  // trigger controller in the epoch's domain, the marker's projection as its one detection,
+  // rounded to 1/64 pixel so that the example's coordinates stay short.
+  ObservationBuilder frame(std::size_t camera, std::uint64_t frame_seq, std::uint64_t received_ns) const {
+    ObservationBuilder b;
+    b.source_id = source_;
+    b.node_id = names_[camera];
+    b.node_run_id = "run-1";
+    b.camera_serial = "SN-100" + std::to_string(camera + 1);
+    b.camera_stream_id = "mono8-0";
+    b.frame_seq = frame_seq;
+    b.camera_frame_id = frame_seq + 6;
+    b.received = kavor_test::StampItem{received_ns, "host", 0, std::nullopt};
+    b.exposure_timestamp = kavor_test::StampItem{1'000'000'000, epoch_, 2, 40};
+    b.sync_state = 1;
+    b.epoch_id = epoch_;
+    b.trigger_id = kTrigger;
+    b.config_revision = 3;
+    b.detector_revision = "blob-1";
+    b.capture_loss = 0;
+    b.processing_loss = 0;
+    double uv[2];
+    EXPECT_TRUE(kavor_test::project(rig_.cameras[camera], marker_, uv));
+    b.points.push_back({std::round(uv[0] * 64) / 64, std::round(uv[1] * 64) / 64, 24, 255, 5100.0, 2});
+    return b;
+  }
+
+  static Owned<KavorOwnedObservation> decode(const ObservationBuilder& b) {
+    const Bytes bytes = b.encode();
+    char error[256] = "";
+    Owned<KavorOwnedObservation> out(kavor_runtime_decode(bytes.data(), bytes.size(), error, sizeof error));
+    EXPECT_NE(out, nullptr) << error;
+    return out;
+  }
+
+  // A guided owner with a tracker of its own, prepared and computed for the exposure.
+  struct Stream {
+    Owned<KavorTracker> tracker;
+    Owned<KavorOutputOwner> owner;
+    Owned<KavorOutputPlan> plan;
+  };
+  Stream computed_stream() {
+    Stream s;
+    const KavorTrackingOptions options = kavor_test::capture_tracking_options();
+    char error[256] = "";
+    s.tracker.reset(kavor_tracker_create(&options, error, sizeof error));
+    EXPECT_NE(s.tracker, nullptr) << error;
+    KavorOutputSettings settings{};
+    settings.abi_version = 2;
+    settings.guided = 1;
+    settings.full_search_interval = 100;
+    settings.prediction_max_age_s = 0.1;
+    settings.guidance_template.prior_min_views = 4;
+    settings.guidance_template.prior_radius_px = 6.0;
+    settings.guidance_template.prior_rms_ratio = 0.5;
+    settings.calibration_id = sv(calibration_id_);
+    settings.solver_revision = sv(solver_revision_);
+    settings.solver_profile = sv(solver_profile_);
+    s.owner.reset(kavor_output_owner_create(&settings, s.tracker.get(), error, sizeof error));
+    EXPECT_NE(s.owner, nullptr) << error;
+    s.plan.reset(kavor_output_prepare(s.owner.get(), exposure_.get(), sv(prefix_), error, sizeof error));
+    EXPECT_NE(s.plan, nullptr) << error;
+    EXPECT_EQ(kavor_output_compute(s.plan.get(), exposure_.get(), nullptr, error, sizeof error), 0) << error;
+    return s;
+  }
+
+  std::string json_document() {
+    Stream s = computed_stream();
+    KavorJsonBlob* out = nullptr;
+    char error[256] = "";
+    EXPECT_EQ(kavor_output_finish(s.owner.get(), s.plan.get(), 0, kProcessingStart, kProcessingEnd, &out, error,
+                                  sizeof error),
+              0)
+        << error;
+    Owned<KavorJsonBlob> blob(out);
+    return blob_text(blob.get());
+  }
+
+  Bytes cbor_document() {
+    Stream s = computed_stream();
+    KavorJsonBlob* out = nullptr;
+    char error[256] = "";
+    EXPECT_EQ(kavor_output_finish_cbor(s.owner.get(), s.plan.get(), 0, kProcessingStart, kProcessingEnd,
+                                       {reinterpret_cast<const char*>(cbor_profile_.data()), cbor_profile_.size()},
+                                       &out, error, sizeof error),
+              0)
+        << error;
+    Owned<KavorJsonBlob> blob(out);
+    const KavorStringView view = kavor_json_blob_view(blob.get());
+    return Bytes(view.data, view.data + view.size);
+  }
+
+  const kavor_test::Rig rig_ = kavor_test::ring_rig(3);
+  const kavor_test::Vec3 marker_ = {0.1, -0.2, 1.1};
+  const std::vector<std::string> names_ = {"cam-a", "cam-b", "cam-c"};
+  const std::string source_ = "studio";
+  const std::string epoch_ = "e1";
+  const std::string take_ = "take-1";
+  const std::string calibration_id_ = "cal-3";
+  const std::string solver_revision_ = "rev-1";
+  const std::string solver_profile_ = R"({"min_views":2})";
+  const Bytes cbor_profile_ = {0xa1, 0x69, 'm', 'i', 'n', '_', 'v', 'i', 'e', 'w', 's', 0x02};  // {"min_views": 2}
+  const std::string prefix_ = "t";
+
+  std::unique_ptr<KavorInput> calibration_;
+  Owned<KavorRuntime> runtime_;
+  Owned<KavorCoordinator> coordinator_;
+  Owned<KavorOwnedObservation> cam_a_;
+  Owned<KavorOwnedObservation> cam_b_;
+  Owned<KavorExposure> exposure_;
+};
+
+TEST_F(DocumentExamples, ObservationJsonDocument) {
+  char error[256] = "";
+  Owned<KavorJsonBlob> blob(kavor_output_observation(cam_a_.get(), error, sizeof error));
+  ASSERT_NE(blob, nullptr) << error;
+  const std::string text = blob_text(blob.get());
+  EXPECT_EQ(kavor_test::json_without_layout(kavor_test::doc_example(kFile, "observation-json")), text)
+      << "the library writes:\n"
+      << kavor_test::json_laid_out(text);
+}
+
+TEST_F(DocumentExamples, OutputJsonDocumentWithProcessingTimeMasked) {
+  const std::string text = json_document();
+  EXPECT_EQ(processing_masked(kavor_test::json_without_layout(kavor_test::doc_example(kFile, "output-json"))),
+            processing_masked(text))
+      << "the library writes:\n"
+      << kavor_test::json_laid_out(text);
+}
+
+TEST_F(DocumentExamples, BinaryOutputDocumentWithProcessingTimeMasked) {
+  Bytes document = cbor_document();
+  // Item 20, the processing time, is the document's last real: 0xfb and eight bytes.
+  ASSERT_GT(document.size(), 9u);
+  ASSERT_EQ(document[document.size() - 9], 0xfb);
+  auto masked = [](Bytes bytes) {
+    if (bytes.size() >= 8) bytes.resize(bytes.size() - 8);
+    return bytes;
+  };
+  const Bytes annotated = kavor_test::hex_bytes(kavor_test::doc_example(kFile, "output-cbor"));
+  const Bytes line = kavor_test::hex_bytes(kavor_test::doc_example(kFile, "output-cbor-line"));
+  EXPECT_EQ(kavor_test::hex_line(masked(annotated)), kavor_test::hex_line(masked(document)));
+  EXPECT_EQ(kavor_test::hex_line(masked(line)), kavor_test::hex_line(masked(document)));
+  EXPECT_EQ(annotated.size(), document.size());
+  EXPECT_EQ(line.size(), document.size());
+}
+
+// The member tables list the members the library writes, in its order. The example owner holds
+// a tracker and guides its plans, so every optional member is present.
+TEST_F(DocumentExamples, MemberTablesListWhatTheLibraryWrites) {
+  char error[256] = "";
+  Owned<KavorJsonBlob> observation(kavor_output_observation(cam_a_.get(), error, sizeof error));
+  ASSERT_NE(observation, nullptr) << error;
+  const std::string output = json_document();
+  const struct {
+    const char* table;
+    std::string document;
+    std::vector<std::string> path;
+  } cases[] = {
+      {"observation", blob_text(observation.get()), {}},
+      {"observation-point", blob_text(observation.get()), {"points", "0"}},
+      {"timestamp", blob_text(observation.get()), {"received"}},
+      {"frame-key", blob_text(observation.get()), {"frame_key"}},
+      {"output", output, {}},
+      {"output-point", output, {"points", "0"}},
+      {"tracking", output, {"tracking"}},
+      {"association-search", output, {"association_search"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    EXPECT_EQ(table_names(c.table), kavor_test::json_keys(c.document, c.path));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// The examples of docs/journal-file.md against journals the library writes: the start of a small
+// journal to the byte, the checksum computed with the documented pipeline, and the procedure that
+// cuts a damaged journal back to its last whole record, run on journals damaged as a crash or a
+// power cut leaves them, after which the reader opens them with every earlier record intact.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include "docs/doc_text.h"
+#include "kavor_runtime.h"
+#include "support/doc_blocks.h"
+#include "support/observation_builder.h"
+
+namespace {
+
+using kavor_test::Bytes;
+
+constexpr const char* kFile = "journal-file.md";
+constexpr std::size_t kFileHeader = 16;
+constexpr std::size_t kRecordHeader = 16;
+
+struct Deleters {
+  void operator()(KavorOwnedObservation* p) const { kavor_runtime_observation_destroy(p); }
+  void operator()(KavorJournalWriter* p) const { kavor_journal_writer_destroy(p); }
+  void operator()(KavorJournalReader* p) const { kavor_journal_reader_destroy(p); }
+  void operator()(KavorJsonBlob* p) const { kavor_json_blob_destroy(p); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Deleters>;
+
+// A fresh directory, removed with everything in it when the test ends.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/kavor-docs-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~ScratchDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  write_file(path, Bytes(text.begin(), text.end()));
+}
+
+struct Record {
+  std::uint64_t offset = 0;
+  Bytes payload;
+  bool operator==(const Record&) const = default;
+};
+
+Bytes encoded_bytes(const KavorOwnedObservation* observation) {
+  char error[256] = "";
+  Owned<KavorJsonBlob> blob(kavor_output_observation_cbor(observation, error, sizeof error));
+  EXPECT_NE(blob, nullptr) << error;
+  if (blob == nullptr) return {};
+  const KavorStringView view = kavor_json_blob_view(blob.get());
+  return Bytes(view.data, view.data + view.size);
+}
+
+// Writes the records through a journal writer and finishes it; fails the test on any refusal.
+void record(const std::string& path, const std::vector<Record>& records) {
+  char error[256] = "";
+  Owned<KavorJournalWriter> writer(kavor_journal_writer_create(path.c_str(), 64, 1 << 20, error, sizeof error));
+  ASSERT_NE(writer, nullptr) << error;
+  for (const Record& r : records) {
+    Owned<KavorOwnedObservation> observation(
+        kavor_runtime_decode(r.payload.data(), r.payload.size(), error, sizeof error));
+    ASSERT_NE(observation, nullptr) << error;
+    ASSERT_EQ(kavor_journal_submit(writer.get(), observation.get(), r.offset, error, sizeof error), 0) << error;
+  }
+  ASSERT_EQ(kavor_journal_finish(writer.get(), nullptr, error, sizeof error), 0) << error;
+}
+
+// What the reader makes of the file: the message of its refusal, or every record read back.
+struct Opened {
+  std::string refusal;
+  std::vector<Record> records;
+};
+Opened open(const std::string& path) {
+  Opened out;
+  char error[256] = "";
+  Owned<KavorJournalReader> reader(kavor_journal_reader_create(path.c_str(), error, sizeof error));
+  if (reader == nullptr) {
+    out.refusal = error;
+    return out;
+  }
+  for (std::uint64_t i = 0; i < kavor_journal_count(reader.get()); ++i) {
+    std::uint64_t offset = 0;
+    Owned<KavorOwnedObservation> observation(kavor_journal_read(reader.get(), i, &offset, error, sizeof error));
+    if (observation == nullptr) {
+      out.refusal = error;
+      return out;
+    }
+    out.records.push_back({offset, encoded_bytes(observation.get())});
+  }
+  return out;
+}
+
+// Runs shell examples of the document one after the other, as one bash script in `directory`;
+// answers its exit status and leaves what it printed in `output`.
+int run_examples(const ScratchDir& directory, const std::vector<std::string>& names, std::string& output) {
+  std::string script;
+  for (const std::string& name : names) script += kavor_test::doc_example(kFile, name);
+  write_text(directory / "example.sh", script);
+  const int status = std::system(("cd '" + directory.path() + "' && bash example.sh > example.out 2>&1").c_str());
+  const Bytes printed = read_file(directory / "example.out");
+  output.assign(printed.begin(), printed.end());
+  return status;
+}
+
+std::string without_spaces(std::string text) {
+  std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
+  return text;
+}
+
+// The smallest observation: unsynchronised, no points, 52 bytes.
+Bytes smallest(std::uint64_t frame_seq) {
+  kavor_test::ObservationBuilder b;
+  b.frame_seq = frame_seq;
+  return b.encode();
+}
+
+TEST(JournalFileExamples, StartOfASmallJournal) {
+  ScratchDir dir;
+  const std::string path = dir / "take.journal";
+  const std::vector<Record> records = {{1'002'000'000, smallest(0)}, {1'002'400'000, smallest(1)}};
+  record(path, records);
+  const Bytes file = read_file(path);
+  const Bytes example = kavor_test::hex_bytes(kavor_test::doc_example(kFile, "journal-start"));
+  ASSERT_EQ(example.size(), kFileHeader + kRecordHeader + records[0].payload.size());
+  ASSERT_GE(file.size(), example.size());
+  EXPECT_EQ(kavor_test::hex_line(example), kavor_test::hex_line(Bytes(file.begin(), file.begin() + example.size())));
+
+  // The documented pipeline prints the checksum that the record header holds.
+  std::string printed;
+  ASSERT_EQ(run_examples(dir, {"first-record-crc"}, printed), 0) << printed;
+  const Bytes checksum(example.begin() + 28, example.begin() + 32);
+  EXPECT_EQ(without_spaces(printed), without_spaces(kavor_test::hex_line(checksum)));
+}
+
+// A take of five records, damaged at its end as a crash or a power cut leaves it; the documented
+// walk finds the last whole record and the cut makes the reader open the file again with every
+// record before the damage intact.
+TEST(JournalFileExamples, CuttingBackADamagedJournal) {
+  // Offsets on both sides of 2^63, which the walk must compare as unsigned.
+  const std::uint64_t offsets[] = {5, (1ull << 63) - 1, 1ull << 63, (1ull << 63) + 7, ~0ull};
+  std::vector<Record> take;
+  for (std::size_t k = 0; k < 5; ++k) {
+    take.push_back({offsets[k], kavor_test::capture_frame("cam-a", k * 7).encode()});
+  }
+  ScratchDir source;
+  record(source / "take.journal", take);
+  const Bytes whole = read_file(source / "take.journal");
+  // Where each record ends, by the documented framing.
+  std::vector<std::size_t> ends;
+  for (std::size_t p = kFileHeader; p < whole.size();) {
+    const std::size_t length = std::size_t{whole[p + 8]} << 24 | std::size_t{whole[p + 9]} << 16 |
+                               std::size_t{whole[p + 10]} << 8 | whole[p + 11];
+    p += kRecordHeader + length;
+    ends.push_back(p);
+  }
+  ASSERT_EQ(ends.size(), take.size());
+  ASSERT_EQ(ends.back(), whole.size());
+
+  auto cut_at = [](std::size_t size) { return [size](Bytes b) { return b.resize(size), b; }; };
+  const struct {
+    const char* name;
+    std::function<Bytes(Bytes)> damage;
+    const char* refusal;  // the reader's answer to the damaged file; "" when it opens
+    std::size_t kept;     // whole records left by the cut
+  } cases[] = {
+      {"intact", [](Bytes b) { return b; }, "", 5},
+      {"cut inside the last payload", cut_at(ends[3] + kRecordHeader + 10), "invalid/truncated journal record", 4},
+      {"cut inside a record header", cut_at(ends[2] + 7), "truncated journal record header", 3},
+      {"cut one byte short", cut_at(ends[4] - 1), "invalid/truncated journal record", 4},
+      {"cut inside the first record", cut_at(kFileHeader + 20), "invalid/truncated journal record", 0},
+      {"zeros after the last record",
+       [](Bytes b) {
+         b.resize(b.size() + 4096, 0);
+         return b;
+       },
+       "invalid/truncated journal record", 5},
+      {"the first record again after the fourth",
+       [&](Bytes b) {
+         b.resize(ends[3]);
+         b.insert(b.end(), whole.begin() + kFileHeader, whole.begin() + static_cast<std::ptrdiff_t>(ends[0]));
+         return b;
+       },
+       "non-monotonic journal offsets", 4},
+      {"last payload overwritten",
+       [&](Bytes b) {
+         b[ends[3] + kRecordHeader + 5] ^= 0xFF;
+         return b;
+       },
+       "journal checksum mismatch", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir / "take.journal";
+    write_file(path, c.damage(whole));
+    EXPECT_EQ(open(path).refusal, c.refusal);
+
+    std::string printed;
+    ASSERT_EQ(run_examples(dir, {"walk", "cut"}, printed), 0) << printed;
+    const std::size_t end = c.kept == 0 ? kFileHeader : ends[c.kept - 1];
+    EXPECT_EQ(read_file(path), Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(end))) << printed;
+    const Opened after = open(path);
+    EXPECT_EQ(after.refusal, "");
+    EXPECT_EQ(after.records, std::vector<Record>(take.begin(), take.begin() + static_cast<std::ptrdiff_t>(c.kept)));
+  }
+}
+
+// A file that holds no journal header (a power cut can leave it empty) has nothing to keep: the
+// procedure leaves it as it is.
+TEST(JournalFileExamples, CuttingBackLeavesAFileWithoutHeaderAlone) {
+  for (const Bytes& content : {Bytes{}, Bytes{'K', 'A', 'V', 'O', 'R'}, Bytes(40, 0)}) {
+    SCOPED_TRACE(content.size());
+    ScratchDir dir;
+    write_file(dir / "take.journal", content);
+    std::string printed;
+    ASSERT_EQ(run_examples(dir, {"walk", "cut"}, printed), 0) << printed;
+    EXPECT_EQ(read_file(dir / "take.journal"), content) << printed;
+  }
+}
+
+}  // namespace

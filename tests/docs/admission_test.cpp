@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "docs/doc_tables.h"
+#include "support/doc_blocks.h"
 #include "docs/example_observation.h"
 #include "kavor_runtime.h"
 #include "support/observation_builder.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "docs/doc_tables.h"
+#include "support/doc_blocks.h"
 #include "geometry/camera.h"
 #include "kavor_geometry.h"
 #include "support/doc_blocks.h"

@@ -8,22 +8,17 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "docs/doc_text.h"
 #include "kavor_runtime.h"
 #include "support/doc_blocks.h"
+#include "support/doc_text.h"
 #include "support/observation_builder.h"
 #include "support/rig.h"
 #include "support/tracking_options.h"
-
-#ifndef KAVOR_DOCS_DIR
-#error "KAVOR_DOCS_DIR must name the docs/ directory of the source tree"
-#endif
 
 namespace {
 
@@ -52,30 +47,16 @@ std::string blob_text(const KavorJsonBlob* blob) {
   return std::string(view.data, view.size);
 }
 
-// The first cells of the table rows that follow the line `<!-- members: NAME -->` in the file,
-// backticks and quotes taken away.
+// The member names of table `name`: the first cells, backticks and quotes taken away.
 std::vector<std::string> table_names(const std::string& name) {
-  std::ifstream in(std::string(KAVOR_DOCS_DIR) + "/" + kFile);
-  const std::string marker = "<!-- members: " + name + " -->";
-  bool seen = false;
-  int row = 0;
   std::vector<std::string> names;
-  for (std::string line; std::getline(in, line);) {
-    if (line == marker) {
-      seen = true;
-    } else if (seen && line.rfind("|", 0) == 0) {
-      if (row++ < 2) continue;  // the header and its rule
-      std::string cell = line.substr(1, line.find('|', 1) - 1);
-      std::string bare;
-      for (const char c : cell) {
-        if (c != '`' && c != '"' && c != ' ') bare += c;
-      }
-      names.push_back(bare);
-    } else if (seen && row != 0) {
-      break;
+  for (const std::vector<std::string>& row : kavor_test::doc_table(kFile, name)) {
+    std::string bare;
+    for (const char c : row.at(0)) {
+      if (c != '`' && c != '"' && c != ' ') bare += c;
     }
+    names.push_back(bare);
   }
-  if (!seen) throw std::runtime_error(std::string(kFile) + ": no table " + name);
   return names;
 }
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "docs/doc_text.h"
+#include "support/doc_text.h"
 #include "kavor_runtime.h"
 #include "support/doc_blocks.h"
 #include "support/observation_builder.h"

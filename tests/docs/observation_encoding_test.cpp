@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "docs/doc_tables.h"
+#include "support/doc_blocks.h"
 #include "docs/example_observation.h"
 #include "kavor_runtime.h"
 #include "support/doc_blocks.h"

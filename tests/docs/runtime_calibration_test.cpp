@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "docs/doc_tables.h"
+#include "support/doc_blocks.h"
 #include "kavor_runtime.h"
 #include "support/rig.h"
 

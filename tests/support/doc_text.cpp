@@ -1,4 +1,4 @@
-#include "docs/doc_text.h"
+#include "support/doc_text.h"
 
 #include <cctype>
 #include <cstddef>

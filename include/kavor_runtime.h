@@ -664,7 +664,8 @@ KAVOR_RUNTIME_API int kavor_journal_timings(const KavorJournalWriter* writer, Ka
  * failed already; an empty reason only stops it, intact. Any thread. */
 KAVOR_RUNTIME_API void kavor_journal_fail(KavorJournalWriter* writer, const char* reason);
 /* Stops the journal and waits for its thread: an intact journal's queue is written out and the
- * file synced (with its directory entry) and closed; a failed journal's queue is dropped. 0 when
+ * file synced (with its directory entry, except where the directory may not be listed or its file
+ * system does not sync directories) and closed; a failed journal's queue is dropped. 0 when
  * the journal is intact, so the whole take is on disk; 1 with its first error. A failed write,
  * flush or sync leaves the file cut back to its last whole record, open until destroy. Fills
  * `out` when given; always copies the error (empty while intact). May be repeated. */
@@ -832,7 +833,8 @@ KAVOR_RUNTIME_API int kavor_output_finish(KavorOutputOwner* owner, KavorOutputPl
                                           uint64_t processing_start_ns, uint64_t processing_end_ns,
                                           KavorJsonBlob** out, char* error, size_t error_size);
 /* As kavor_output_finish, writing the binary document with `cbor_profile` as its item 4: exactly
- * one well-formed CBOR map, at most 65536 bytes, else 3 with "invalid trusted CBOR profile" and
+ * one well-formed CBOR map whose texts are strict UTF-8, at most 65536 bytes, else 3 with
+ * "invalid trusted CBOR profile" and
  * the plan unchanged. An empty profile answers 1 with "CBOR profile required" and checks nothing
  * else. */
 KAVOR_RUNTIME_API int kavor_output_finish_cbor(KavorOutputOwner* owner, KavorOutputPlan* plan, uint64_t generation,

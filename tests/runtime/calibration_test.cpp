@@ -101,11 +101,13 @@ TEST(RuntimeCreate, RefusesWithTheFirstFailingCheck) {
          s.calibration->cameras[3].detection_count = 1;
        },
        "invalid runtime camera name/detections"},
-      // ... its text check too, and camera i is done before camera i + 1 is looked at.
-      {"duplicate with a bad text", [](Rigged& s) { s.names[2] = s.names[3] = "\xFF"; }, "UTF-8 lead"},
+      // ... its text check too, and camera i is done before camera i + 1 is looked at. One-byte
+      // names are assigned as a char: a one-character literal makes GCC 12 at -O3 report a false
+      // -Wrestrict inside std::string.
+      {"duplicate with a bad text", [](Rigged& s) { s.names[2] = s.names[3] = '\xFF'; }, "UTF-8 lead"},
       {"bad text before later detections",
        [](Rigged& s) {
-         s.names[1] = "\xFF";
+         s.names[1] = '\xFF';
          s.calibration->cameras[2].detection_count = 1;
        },
        "UTF-8 lead"},

@@ -135,7 +135,7 @@ TEST(JournalWriterCreate, RefusesPathsThatAreNotUtf8) {
       "\xC0\x80",          // overlong
       "\xED\xA0\x80",      // a surrogate
       "\xF4\x90\x80\x80",  // above U+10FFFF
-      "\xC3" "A",          // a lead without its continuation
+      "\xC3\x41",          // a lead followed by "A", not a continuation
       "\xE2\x82",          // cut off at the end
       "\xFF",
   };

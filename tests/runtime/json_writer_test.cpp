@@ -8,14 +8,26 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <limits>
 #include <locale>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "runtime/json_writer.h"
 #include "support/json_check.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KAVOR_TEST_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KAVOR_TEST_LEAK_CHECK 1
+#endif
+#endif
+#ifdef KAVOR_TEST_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -77,38 +89,52 @@ void expect_number_table() {
 
 TEST(JsonWriter, NumberTable) { expect_number_table(); }
 
-// A locale whose decimal separator is a comma, made current for the scope; empty when none is
-// installed.
+// The comma-decimal locale that the build makes under KAVOR_TEST_LOCALE_DIR, made current for the
+// scope. LOCPATH is set to that directory whatever the environment holds, so the binary run by hand
+// loads the same locale as under ctest; the environment's LOCPATH comes back at the end.
 class CommaLocale {
  public:
+  static constexpr const char* kName = "de_DE.UTF-8";
+
   CommaLocale() : saved_c_(std::setlocale(LC_ALL, nullptr)) {
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8", "de_DE"}) {
-      if (std::setlocale(LC_ALL, name) != nullptr && std::strcmp(std::localeconv()->decimal_point, ",") == 0) {
-        name_ = name;
-        saved_cpp_ = std::locale::global(std::locale(name));
-        return;
-      }
+    if (const char* path = std::getenv("LOCPATH")) saved_path_ = path;
+    setenv("LOCPATH", KAVOR_TEST_LOCALE_DIR, 1);
+    if (std::setlocale(LC_ALL, kName) != nullptr) {
+      loaded_ = true;
+#ifdef KAVOR_TEST_LEAK_CHECK
+      // glibc's newlocale, under std::locale, never frees its copy of the LOCPATH search list.
+      const __lsan::ScopedDisabler the_search_list_leaks;
+#endif
+      saved_cpp_ = std::locale::global(std::locale(kName));
     }
-    std::setlocale(LC_ALL, saved_c_.c_str());
   }
   ~CommaLocale() {
-    if (!name_.empty()) std::locale::global(saved_cpp_);
+    if (loaded_) std::locale::global(saved_cpp_);
     std::setlocale(LC_ALL, saved_c_.c_str());
+    if (saved_path_) {
+      setenv("LOCPATH", saved_path_->c_str(), 1);
+    } else {
+      unsetenv("LOCPATH");
+    }
   }
-  const std::string& name() const { return name_; }
+  bool loaded() const { return loaded_; }
 
  private:
   std::string saved_c_;
+  std::optional<std::string> saved_path_;
   std::locale saved_cpp_;
-  std::string name_;
+  bool loaded_ = false;
 };
 
 TEST(JsonWriter, NumberTableUnderACommaDecimalLocale) {
   const CommaLocale locale;
-  if (locale.name().empty()) GTEST_SKIP() << "no locale with a comma decimal separator is installed";
+  if (!locale.loaded()) {
+    GTEST_SKIP() << "the locale " << CommaLocale::kName << " is not under " << KAVOR_TEST_LOCALE_DIR
+                 << ": the build makes it with localedef, which needs the Debian package locales";
+  }
   char formatted[16];
   std::snprintf(formatted, sizeof formatted, "%.1f", 1.5);
-  ASSERT_STREQ(formatted, "1,5") << "the locale " << locale.name() << " is not in effect";
+  ASSERT_STREQ(formatted, "1,5") << "the locale " << CommaLocale::kName << " is not in effect";
   expect_number_table();
 }
 

@@ -144,6 +144,8 @@ TEST_F(OutputTest, OwnerSettingsAreCheckedInOrder) {
     bool with_tracker;
     const char* message;  // "" when the owner is created
   } cases[] = {
+      // One-byte texts are assigned as a char: a one-character literal makes GCC 12 at -O3 report
+      // a false -Wrestrict inside std::string.
       {"guided", [](OutputSettings&) {}, true, ""},
       {"abi_version 1", [](OutputSettings& s) { s.fields.abi_version = 1; }, true, "invalid native output settings"},
       {"abi_version 3", [](OutputSettings& s) { s.fields.abi_version = 3; }, true, "invalid native output settings"},
@@ -182,14 +184,14 @@ TEST_F(OutputTest, OwnerSettingsAreCheckedInOrder) {
       {"texts in field order", [](OutputSettings& s) {
          s.calibration_id = "\xC3\x41";
          s.solver_revision = "\x80";
-         s.solver_profile = "x";
+         s.solver_profile = 'x';
        },
        true, "UTF-8 continuation"},
       {"profile of 65537 bytes", [](OutputSettings& s) { s.solver_profile = "{\"a\":\"" + repeat("x", 65529) + "\"}"; },
        true, "invalid output string"},
       {"profile of 65536 bytes", [](OutputSettings& s) { s.solver_profile = "{\"a\":\"" + repeat("x", 65528) + "\"}"; },
        true, ""},
-      {"profile not UTF-8 before not an object", [](OutputSettings& s) { s.solver_profile = "\xFF"; }, true,
+      {"profile not UTF-8 before not an object", [](OutputSettings& s) { s.solver_profile = '\xFF'; }, true,
        "UTF-8 lead"},
   };
   for (const auto& c : cases) {

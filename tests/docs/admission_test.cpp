@@ -23,6 +23,8 @@ namespace {
 constexpr std::uint64_t kTimeoutNs = 1'000'000;
 
 KavorStringView sv(const std::string& text) { return {text.data(), text.size()}; }
+// Literals live for the whole program, so a view of one may be kept past the call that made it.
+KavorStringView sv(const char* text) { return {text, std::strlen(text)}; }
 std::string str(KavorStringView view) { return std::string(view.data, view.size); }
 
 struct Deleters {

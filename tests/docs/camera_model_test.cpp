@@ -115,7 +115,6 @@ TEST(CameraModelDoc, WorkedExampleIsWhatTheModelComputes) {
 }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 void detections_at(KavorCamera& cam, std::initializer_list<std::pair<double, double>> xy) {
   cam.complete = 1;

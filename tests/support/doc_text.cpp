@@ -25,10 +25,15 @@ std::size_t string_end(std::string_view text, std::size_t begin) {
 
 // One value of a JSON text: a scalar as written, or a container with its members (keys as
 // written, quotes included; empty for array elements).
+struct Item;
 struct Node {
   char open = 0;  // '{' or '[' for a container
   std::string scalar;
-  std::vector<std::pair<std::string, Node>> items;
+  std::vector<Item> items;  // a struct of its own: a pair of an incomplete Node does not build with clang
+};
+struct Item {
+  std::string key;
+  Node value;
 };
 
 class Parser {
@@ -52,7 +57,7 @@ class Parser {
         key = scalar();
         expect(':');
       }
-      node.items.emplace_back(std::move(key), value());
+      node.items.push_back(Item{std::move(key), value()});
       if (peek() == close) {
         ++pos_;
         return node;
@@ -99,7 +104,7 @@ std::string lay_out(const Node& node, std::size_t depth, std::size_t lead) {
     std::string line(1, node.open);
     for (std::size_t i = 0; i < node.items.size(); ++i) {
       if (i != 0) line += ", ";
-      line += member(node.items[i].first) + node.items[i].second.scalar;
+      line += member(node.items[i].key) + node.items[i].value.scalar;
     }
     line += close;
     // A comma may follow the line.
@@ -109,8 +114,8 @@ std::string lay_out(const Node& node, std::size_t depth, std::size_t lead) {
   std::string out(1, node.open);
   out += '\n';
   for (std::size_t i = 0; i < node.items.size(); ++i) {
-    const std::string head = member(node.items[i].first);
-    out += inner + head + lay_out(node.items[i].second, depth + 1, inner.size() + head.size());
+    const std::string head = member(node.items[i].key);
+    out += inner + head + lay_out(node.items[i].value, depth + 1, inner.size() + head.size());
     out += i + 1 < node.items.size() ? ",\n" : "\n";
   }
   return out + std::string(2 * depth, ' ') + close;
@@ -181,7 +186,7 @@ std::vector<std::string> json_keys(std::string_view text, const std::vector<std:
     const Node* next = nullptr;
     if (node->open == '[') {
       const std::size_t index = std::stoul(step);
-      if (index < node->items.size()) next = &node->items[index].second;
+      if (index < node->items.size()) next = &node->items[index].value;
     } else {
       for (const auto& [key, child] : node->items) {
         if (key == '"' + step + '"') next = &child;
@@ -192,7 +197,7 @@ std::vector<std::string> json_keys(std::string_view text, const std::vector<std:
   }
   if (node->open != '{') throw std::runtime_error("JSON text: not an object");
   std::vector<std::string> out;
-  for (const auto& item : node->items) out.push_back(item.first.substr(1, item.first.size() - 2));
+  for (const auto& item : node->items) out.push_back(item.key.substr(1, item.key.size() - 2));
   return out;
 }
 

@@ -14,19 +14,19 @@
 #include <vector>
 
 #include "kavor_runtime.h"
-#include "runtime/acceptor.h"
-#include "runtime/calibration.h"
-#include "runtime/coordinator.h"
-#include "runtime/exposure.h"
-#include "runtime/host_text.h"
-#include "runtime/journal_reader.h"
-#include "runtime/journal_writer.h"
-#include "runtime/json_writer.h"
-#include "runtime/observation.h"
-#include "runtime/observation_document.h"
-#include "runtime/output.h"
-#include "runtime/windows.h"
-#include "runtime/wire_format.h"
+#include "runtime/encoding/json_writer.h"
+#include "runtime/encoding/observation_format.h"
+#include "runtime/intake/acceptor.h"
+#include "runtime/intake/calibration.h"
+#include "runtime/intake/coordinator.h"
+#include "runtime/intake/exposure.h"
+#include "runtime/intake/host_text.h"
+#include "runtime/intake/observation.h"
+#include "runtime/intake/recording_windows.h"
+#include "runtime/journal/reader.h"
+#include "runtime/journal/writer.h"
+#include "runtime/output/observation_document.h"
+#include "runtime/output/plan.h"
 
 namespace {
 

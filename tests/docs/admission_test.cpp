@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "support/doc_blocks.h"
 #include "docs/example_observation.h"
 #include "kavor_runtime.h"
+#include "support/doc_blocks.h"
 #include "support/observation_builder.h"
 #include "support/rig.h"
 

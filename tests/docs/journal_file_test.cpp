@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "support/doc_text.h"
 #include "kavor_runtime.h"
 #include "support/doc_blocks.h"
+#include "support/doc_text.h"
 #include "support/observation_builder.h"
 
 namespace {

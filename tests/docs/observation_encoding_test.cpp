@@ -10,7 +10,6 @@
 #include <sstream>
 #include <string>
 
-#include "support/doc_blocks.h"
 #include "docs/example_observation.h"
 #include "kavor_runtime.h"
 #include "support/doc_blocks.h"

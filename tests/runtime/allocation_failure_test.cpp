@@ -10,7 +10,7 @@
 #include <string>
 
 #include "kavor_runtime.h"
-#include "runtime/acceptor.h"
+#include "runtime/intake/acceptor.h"
 #include "runtime_handles.h"
 #include "support/allocation.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kavor_runtime.h"
-#include "runtime/calibration.h"
+#include "runtime/intake/calibration.h"
 #include "runtime_handles.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "journal_support.h"
-#include "runtime/journal_format.h"
+#include "runtime/journal/format.h"
 
 namespace {
 

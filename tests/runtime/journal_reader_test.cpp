@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "journal_support.h"
-#include "runtime/journal_files.h"
+#include "runtime/journal/files.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "kavor_runtime.h"
-#include "runtime/observation.h"
+#include "runtime/intake/observation.h"
 #include "runtime_handles.h"
 #include "support/observation_builder.h"
 

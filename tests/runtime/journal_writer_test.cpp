@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "journal_support.h"
-#include "runtime/journal_writer.h"
+#include "runtime/journal/writer.h"
 
 namespace kavor_test {
 

@@ -9,16 +9,13 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "runtime/encoding/cbor.h"
 #include "runtime/encoding/observation_format.h"
+#include "runtime/encoding/utf8.h"
 
 namespace kavor_wire {
-
-// The strict UTF-8 check of Reader::text, for bytes that are not read as a text item: validates the
-// `size` bytes at `p` and returns their number of characters (0 for none). Overlong forms,
-// surrogates, code points above U+10FFFF and cut sequences throw Malformed ("UTF-8 lead", "UTF-8
-// truncation", "UTF-8 continuation", "UTF-8 codepoint"); no byte outside the range is read.
-std::uint64_t utf8_characters(const std::uint8_t* p, std::size_t size);
 
 class Reader {
  public:
@@ -84,9 +81,6 @@ class Reader {
   bool at_end() const noexcept { return pos_ == end_; }
 
  private:
-  // Additional information below 24 is the argument itself.
-  static constexpr unsigned kDirectLimit = 24;
-
   static std::uint64_t load_big_endian64(const std::uint8_t* p) noexcept {
     std::uint64_t value;
     std::memcpy(&value, p, sizeof value);

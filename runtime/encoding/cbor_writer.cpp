@@ -14,19 +14,19 @@ void append_big_endian(std::vector<std::uint8_t>& out, std::uint64_t value, std:
 
 void Writer::head(unsigned major, std::uint64_t argument) {
   const auto initial = [major](unsigned info) { return static_cast<std::uint8_t>(major << 5 | info); };
-  if (argument <= 23) {
+  if (argument < kDirectLimit) {
     bytes_.push_back(initial(static_cast<unsigned>(argument)));
   } else if (argument < 0x100u) {
-    bytes_.push_back(initial(24));
+    bytes_.push_back(initial(kOneByte));
     append_big_endian(bytes_, argument, 1);
   } else if (argument < 0x10000u) {
-    bytes_.push_back(initial(25));
+    bytes_.push_back(initial(kOneByte + 1));
     append_big_endian(bytes_, argument, 2);
   } else if (argument < 0x100000000u) {
-    bytes_.push_back(initial(26));
+    bytes_.push_back(initial(kOneByte + 2));
     append_big_endian(bytes_, argument, 4);
   } else {
-    bytes_.push_back(initial(27));
+    bytes_.push_back(initial(kLongestWidth));
     append_big_endian(bytes_, argument, 8);
   }
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/encoding/observation_format.h"
+#include "runtime/encoding/cbor.h"
 
 namespace kavor_wire {
 

@@ -1,7 +1,5 @@
 #include "runtime/encoding/observation_decoder.h"
 
-#include "runtime/encoding/cbor_writer.h"
-
 namespace kavor_wire {
 namespace {
 
@@ -100,14 +98,6 @@ Observation decode(const std::vector<std::uint8_t>& bytes) {
   // Item 17: no extension is defined, and nothing may follow the array.
   if (in.head(kUnsigned) != 0 || !in.at_end()) fail("trailing data or extension");
   return out;
-}
-
-void check_text(std::string_view text, std::uint64_t max_characters) {
-  Writer writer;
-  writer.text(text);
-  const std::vector<std::uint8_t>& written = writer.bytes();
-  Reader reader(written.data(), written.data() + written.size());
-  reader.text(max_characters);
 }
 
 }  // namespace kavor_wire

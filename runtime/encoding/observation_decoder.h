@@ -1,9 +1,8 @@
 #pragma once
 
-// Decoding of one observation, and the text check that other parts of the runtime share with it.
+// Decoding of one observation.
 
 #include <cstdint>
-#include <string_view>
 #include <vector>
 
 #include "runtime/encoding/cbor_reader.h"
@@ -18,10 +17,5 @@ Stamp stamp(Reader& in);
 // Malformed with its message; nothing is returned then. The caller keeps the size within
 // 1..kMaxEncodingBytes.
 Observation decode(const std::vector<std::uint8_t>& bytes);
-
-// Accepts `text` exactly when it reads back as a text of at most `max_characters` characters
-// after being written as one; otherwise throws the reader's Malformed ("text length", a UTF-8
-// message or "text characters"). Any limit is accepted without overflow.
-void check_text(std::string_view text, std::uint64_t max_characters);
 
 }  // namespace kavor_wire

@@ -1,14 +1,17 @@
 #pragma once
 
 // The binary observation encoding: one definite-length CBOR array of 18 positional items, written
-// by the host and decoded strictly. This header is shared by the reader, the writer and the
-// decoder: the constants of the format, the decoded records and the one error every refusal raises.
+// by the host and decoded strictly. This header is shared by the decoder and everything that reads
+// a decoded observation: the constants of the format and the decoded records. Its CBOR and its one
+// error are those of encoding/cbor.h, its texts those of encoding/utf8.h.
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "runtime/encoding/cbor.h"
+#include "runtime/encoding/utf8.h"
 
 namespace kavor_wire {
 
@@ -16,23 +19,6 @@ namespace kavor_wire {
 inline constexpr std::uint64_t kVersion = 1;
 // A whole encoding is 1 to kMaxEncodingBytes bytes; the decode export checks it before decoding.
 inline constexpr std::size_t kMaxEncodingBytes = 65536;
-
-// CBOR major types that occur in the encoding.
-inline constexpr unsigned kUnsigned = 0;
-inline constexpr unsigned kText = 3;
-inline constexpr unsigned kArray = 4;
-
-// Items recognised by their single initial byte, never by a head read.
-inline constexpr std::uint8_t kFalse = 0xf4;
-inline constexpr std::uint8_t kTrue = 0xf5;
-inline constexpr std::uint8_t kNull = 0xf6;
-// Lead byte of a float64 real, the only real form; eight big-endian bytes follow.
-inline constexpr std::uint8_t kFloat64 = 0xfb;
-
-// A float64 is finite unless every exponent bit is set (an infinity or a NaN). Decided on the
-// bits, so no floating-point mode can change the answer.
-inline constexpr std::uint64_t kFloat64Exponent = 0x7FF0000000000000u;
-constexpr bool finite_bits(std::uint64_t bits) noexcept { return (bits & kFloat64Exponent) != kFloat64Exponent; }
 
 // Item counts of the fixed-length arrays.
 inline constexpr std::uint64_t kObservationItems = 18;
@@ -44,8 +30,6 @@ inline constexpr std::uint64_t kPointItems = 6;
 
 // Every text of an observation holds 1 to kMaxTextCharacters characters of UTF-8.
 inline constexpr std::uint64_t kMaxTextCharacters = 128;
-// A UTF-8 character is at most this many bytes, which bounds a text's byte length.
-inline constexpr std::uint64_t kMaxCharacterBytes = 4;
 // The point array announces at most this many points.
 inline constexpr std::uint64_t kMaxPoints = 512;
 
@@ -80,19 +64,7 @@ inline constexpr std::uint64_t kMaxFlags = kFlagEdge | kFlagSaturated | kFlagPos
 
 static_assert(kMaxArea == 1555200, "the area limit is the whole 1440 x 1080 sensor");
 static_assert(kMaxFlags == 7, "three flag bits");
-static_assert(kFalse >> 5 == 7 && kTrue >> 5 == 7 && kNull >> 5 == 7 && kFloat64 >> 5 == 7,
-              "one-byte items and reals are major type 7, never confused with a head of 0, 3 or 4");
 static_assert(kMaxTextCharacters * kMaxCharacterBytes == 512, "a text is at most 512 bytes");
-
-// Every refusal of the reader, the writer and the decoder: a malformed-data error whose message
-// is one fixed phrase naming the first check that failed.
-class Malformed : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Raises Malformed with `message`, which must be one of the encoding's fixed phrases.
-[[noreturn, gnu::cold]] inline void fail(const char* message) { throw Malformed(message); }
 
 struct OptionalU64 {
   bool present = false;

@@ -3,7 +3,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "runtime/encoding/observation_decoder.h"
+#include "runtime/encoding/observation_format.h"
+#include "runtime/encoding/utf8.h"
 #include "runtime/intake/host_text.h"
 
 namespace kavor {

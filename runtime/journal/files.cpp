@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "runtime/encoding/observation_decoder.h"
+#include "runtime/encoding/utf8.h"
 
 namespace kavor_journal {
 namespace {

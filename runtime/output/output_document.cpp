@@ -27,8 +27,6 @@ constexpr std::uint64_t kStampItems = 4;
 // Pairs of the two statistics maps.
 constexpr std::uint64_t kTrackingPairs = 4;
 constexpr std::uint64_t kSearchPairs = 6;
-// The one major type of the binary document that the observation encoding lacks.
-constexpr unsigned kMap = 5;
 
 constexpr double kNsPerMs = 1e6;
 
@@ -344,7 +342,7 @@ class CborFormat {
   void close_record() {}
   void open_map(const Key& key, std::uint64_t pairs) {
     member(key);
-    out_.head(kMap, pairs);
+    out_.head(kavor_wire::kMap, pairs);
     in_map_ = true;
   }
   void close_map() { in_map_ = false; }

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "runtime/encoding/json_writer.h"
-#include "runtime/encoding/observation_decoder.h"
+#include "runtime/encoding/utf8.h"
 #include "runtime/intake/exposure.h"
 #include "runtime/output/output_document.h"
 #include "runtime/output/profile.h"

@@ -2,7 +2,8 @@
 
 #include <vector>
 
-#include "runtime/encoding/cbor_reader.h"
+#include "runtime/encoding/cbor.h"
+#include "runtime/encoding/utf8.h"
 
 namespace kavor {
 namespace {
@@ -115,27 +116,10 @@ bool json_value_start(JsonCursor& in, std::vector<char>& open, JsonExpect& next)
 
 // ---- CBOR ------------------------------------------------------------------------------------
 
-constexpr unsigned kCborUnsigned = 0;
-constexpr unsigned kCborNegative = 1;
-constexpr unsigned kCborBytes = 2;
-constexpr unsigned kCborText = 3;
-constexpr unsigned kCborArray = 4;
-constexpr unsigned kCborMap = 5;
-constexpr unsigned kCborTag = 6;
-constexpr unsigned kCborSimple = 7;
-// Additional information: below 24 the argument itself; 24 to 27 one to eight following bytes;
-// 28 to 30 reserved (malformed); 31 indefinite length, or the break code under major type 7.
-constexpr unsigned kCborDirectLimit = 24;
-constexpr unsigned kCborOneByte = 24;
-constexpr unsigned kCborLongestWidth = 27;
-constexpr unsigned kCborIndefinite = 31;
-// A simple value in the one-byte extension must be at least 32: below it the form is malformed.
-constexpr std::uint64_t kCborFirstExtendedSimple = 32;
-
 // An enclosing item whose content is still being read. A definite container counts down the
 // items it still needs; an indefinite one counts the items it has, until a break closes it.
 struct CborOpen {
-  unsigned major = 0;          // kCborArray, kCborMap, kCborTag, or a string major for chunks
+  unsigned major = 0;          // an array, map or tag, or a string major for chunks
   bool indefinite = false;
   std::uint64_t items = 0;     // definite: items still to read; indefinite: items read so far
 };
@@ -151,7 +135,7 @@ class CborCursor {
 
   // The argument of additional information 24..27, read big-endian; false when truncated.
   bool argument(unsigned info, std::uint64_t& value) {
-    const std::size_t width = std::size_t{1} << (info - kCborOneByte);
+    const std::size_t width = std::size_t{1} << (info - kavor_wire::kOneByte);
     if (left() < width) return false;
     value = 0;
     for (std::size_t i = 0; i < width; ++i) value = value << 8 | bytes_[pos_++];
@@ -193,21 +177,21 @@ bool cbor_head(CborCursor& in, std::vector<CborOpen>& open) {
   const unsigned major = initial >> 5;
   const unsigned info = initial & 0x1Fu;
   // Inside an indefinite string only definite chunks of the same major type, or the break.
-  const bool in_chunks = !open.empty() && (open.back().major == kCborBytes || open.back().major == kCborText);
-  if (in_chunks && initial != 0xff && (major != open.back().major || info == kCborIndefinite)) return false;
+  const bool in_chunks = !open.empty() && (open.back().major == kavor_wire::kBytes || open.back().major == kavor_wire::kText);
+  if (in_chunks && initial != kavor_wire::kBreak && (major != open.back().major || info == kavor_wire::kIndefinite)) return false;
 
-  if (info == kCborIndefinite) {
+  if (info == kavor_wire::kIndefinite) {
     switch (major) {
-      case kCborBytes:
-      case kCborText:
-      case kCborArray:
-      case kCborMap:
+      case kavor_wire::kBytes:
+      case kavor_wire::kText:
+      case kavor_wire::kArray:
+      case kavor_wire::kMap:
         open.push_back({major, true, 0});
         return true;
-      case kCborSimple: {
+      case kavor_wire::kSimple: {
         // The break: closes the innermost indefinite item, a map only after whole pairs.
         if (open.empty() || !open.back().indefinite) return false;
-        if (open.back().major == kCborMap && open.back().items % 2 != 0) return false;
+        if (open.back().major == kavor_wire::kMap && open.back().items % 2 != 0) return false;
         open.pop_back();
         cbor_item_done(open);
         return true;
@@ -216,37 +200,37 @@ bool cbor_head(CborCursor& in, std::vector<CborOpen>& open) {
         return false;
     }
   }
-  if (info > kCborLongestWidth) return false;
+  if (info > kavor_wire::kLongestWidth) return false;
   std::uint64_t value = info;
-  if (info >= kCborDirectLimit && !in.argument(info, value)) return false;
+  if (info >= kavor_wire::kDirectLimit && !in.argument(info, value)) return false;
 
   switch (major) {
-    case kCborUnsigned:
-    case kCborNegative:
+    case kavor_wire::kUnsigned:
+    case kavor_wire::kNegative:
       break;
-    case kCborBytes:
-    case kCborText:
+    case kavor_wire::kBytes:
+    case kavor_wire::kText:
       if (value > in.left()) return false;
       // A text, or one chunk of an indefinite text, must be UTF-8 on its own: a strict decoder
       // refuses the whole document otherwise.
-      if (major == kCborText && !cbor_utf8(in.here(), static_cast<std::size_t>(value))) return false;
+      if (major == kavor_wire::kText && !cbor_utf8(in.here(), static_cast<std::size_t>(value))) return false;
       in.skip(static_cast<std::size_t>(value));
       break;
-    case kCborArray:
-    case kCborMap:
+    case kavor_wire::kArray:
+    case kavor_wire::kMap:
       // Every item takes at least one byte, so a count above the bytes left cannot be met; this
       // also keeps the pair count of a map from overflowing when doubled.
       if (value > in.left()) return false;
       if (value != 0) {
-        open.push_back({major, false, major == kCborMap ? 2 * value : value});
+        open.push_back({major, false, major == kavor_wire::kMap ? 2 * value : value});
         return true;
       }
       break;
-    case kCborTag:
+    case kavor_wire::kTag:
       open.push_back({major, false, 1});
       return true;
-    default:  // kCborSimple: a simple value or a real of 2, 4 or 8 bytes, already consumed
-      if (info == kCborOneByte && value < kCborFirstExtendedSimple) return false;
+    default:  // kavor_wire::kSimple: a simple value or a real of 2, 4 or 8 bytes, already consumed
+      if (info == kavor_wire::kOneByte && value < kavor_wire::kFirstExtendedSimple) return false;
       break;
   }
   cbor_item_done(open);
@@ -308,7 +292,7 @@ bool json_object_profile(std::string_view text) {
 }
 
 bool cbor_map_profile(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty() || bytes[0] >> 5 != kCborMap) return false;
+  if (bytes.empty() || bytes[0] >> 5 != kavor_wire::kMap) return false;
   CborCursor in(bytes);
   std::vector<CborOpen> open;  // the items entered and not yet complete, innermost last
   do {

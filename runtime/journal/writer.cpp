@@ -1,7 +1,6 @@
 #include "runtime/journal/writer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "runtime/intake/observation.h"
+#include "runtime/timing/stage_clock.h"
 
 namespace kavor_journal {
 namespace {
@@ -19,12 +19,6 @@ class FileFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Stage timings are on exactly when KAVOR_STAGE_TIMINGS is "1"; read once per writer, at creation.
-bool stage_timings_requested() noexcept {
-  const char* value = std::getenv("KAVOR_STAGE_TIMINGS");
-  return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
 enum Stage : std::size_t {
   kQueue = KAVOR_JOURNAL_STAGE_QUEUE,
   kFrame = KAVOR_JOURNAL_STAGE_FRAME,
@@ -33,12 +27,6 @@ enum Stage : std::size_t {
 };
 
 }  // namespace
-
-std::uint64_t now_ns() noexcept {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
 
 std::uint64_t nearest_rank(const std::vector<std::uint64_t>& sorted, std::uint64_t q) noexcept {
   const std::uint64_t n = sorted.size();
@@ -98,7 +86,7 @@ std::unique_ptr<KavorJournalWriter> KavorJournalWriter::create(const char* path,
     throw std::invalid_argument("invalid journal settings");
   }
   std::unique_ptr<KavorJournalWriter> writer(
-      new KavorJournalWriter(max_records, max_bytes, kavor_journal::stage_timings_requested()));
+      new KavorJournalWriter(max_records, max_bytes, kavor::stage_timings_enabled()));
   kavor_journal::check_path(path);
   if (kavor_journal::entry_exists(path)) throw std::runtime_error("journal already exists");
   writer->directory_ = kavor_journal::open_parent_directory(path);

@@ -18,6 +18,7 @@
 #include "kavor_runtime.h"
 #include "runtime/journal/files.h"
 #include "runtime/journal/format.h"
+#include "runtime/timing/stage_clock.h"
 
 namespace kavor_test {
 struct JournalWriterPeer;
@@ -37,9 +38,6 @@ inline constexpr std::size_t kWriteBufferBytes = 256 * 1024;
 
 static_assert(kWriteBufferBytes >= kMaxRecordBytes, "every record fits the write buffer whole");
 static_assert(KAVOR_JOURNAL_STAGE_COUNT == 4, "queue, frame, write, close");
-
-// Nanoseconds on the monotonic clock.
-std::uint64_t now_ns() noexcept;
 
 // The nearest-rank percentile `q` (1..100) of `sorted` (ascending): the smallest sample with at
 // least q percent of the samples at or below it; 0 for no samples.
@@ -150,7 +148,7 @@ struct KavorJournalWriter {
   // `mutex_` must be held.
   void fail(std::string_view message) noexcept;
   bool failed() const noexcept { return error_text_[0] != '\0'; }
-  std::uint64_t stage_clock() const noexcept { return timings_enabled_ ? kavor_journal::now_ns() : 0; }
+  std::uint64_t stage_clock() const noexcept { return timings_enabled_ ? kavor::monotonic_ns() : 0; }
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;  // the thread waits on it: for a record, or for a stop

@@ -1,7 +1,6 @@
 #include "runtime/output/plan.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <stdexcept>
@@ -22,12 +21,6 @@ constexpr double kNsPerSecond = 1e9;
 // Versions of the geometry records the runtime fills: KavorGuidance and KavorTrackingInput.
 constexpr std::uint32_t kGuidanceAbi = 1;
 constexpr std::uint32_t kTrackingInputAbi = 1;
-
-// Stage timings are on exactly when the variable holds "1".
-bool stage_timings_enabled() {
-  const char* value = std::getenv("KAVOR_STAGE_TIMINGS");
-  return value != nullptr && std::strcmp(value, "1") == 0;
-}
 
 // Seconds from `origin_ns` to `value_ns` on the tracker's axis, negative when the value lies
 // before the origin. The difference is taken in whole nanoseconds before it becomes a double.

@@ -48,7 +48,7 @@ void KavorCoordinator::register_node(std::size_t camera, const kavor_wire::Obser
 
 Group* KavorCoordinator::find_pending(std::uint64_t trigger_id) noexcept {
   for (Group& group : pending_) {
-    if (group.trigger_id == trigger_id) return &group;
+    if (group.meta.trigger_id == trigger_id) return &group;
   }
   return nullptr;
 }
@@ -56,15 +56,16 @@ Group* KavorCoordinator::find_pending(std::uint64_t trigger_id) noexcept {
 Group& KavorCoordinator::open_group(const kavor_wire::Observation& o, std::uint64_t now_ns, std::uint64_t clock_ns,
                                     bool start_at_clock) {
   Group group;
-  group.trigger_id = o.trigger_id.value;
-  group.assembly_start_ns = live_ && start_at_clock ? clock_ns : now_ns;
+  group.meta.trigger_id = o.trigger_id.value;
+  group.meta.assembly_start_ns = live_ && start_at_clock ? clock_ns : now_ns;
   group.created_clock_ns = clock_ns;
-  group.epoch_id = locked_epoch_id_;
-  group.exposure_timestamp = o.exposure_timestamp;
-  group.recording_take_id =
-      live_ ? kavor::live_take_id(recording_, locked_epoch_id_, group.trigger_id, clock_ns) : replay_take_id_;
-  const auto above = std::upper_bound(pending_.begin(), pending_.end(), group.trigger_id,
-                                      [](std::uint64_t trigger, const Group& g) { return trigger < g.trigger_id; });
+  group.meta.epoch_id = locked_epoch_id_;
+  group.meta.exposure_timestamp = o.exposure_timestamp;
+  group.meta.recording_take_id =
+      live_ ? kavor::live_take_id(recording_, locked_epoch_id_, group.meta.trigger_id, clock_ns) : replay_take_id_;
+  const auto above =
+      std::upper_bound(pending_.begin(), pending_.end(), group.meta.trigger_id,
+                       [](std::uint64_t trigger, const Group& g) { return trigger < g.meta.trigger_id; });
   return *pending_.insert(above, std::move(group));
 }
 
@@ -78,7 +79,7 @@ bool KavorCoordinator::fits(const Group& group, std::size_t camera, const kavor_
       return false;
     }
   }
-  return kavor::same_stamp(group.exposure_timestamp, o.exposure_timestamp);
+  return kavor::same_stamp(group.meta.exposure_timestamp, o.exposure_timestamp);
 }
 
 int KavorCoordinator::push(const KavorOwnedObservation& observation, std::uint64_t now_ns, std::uint64_t clock_ns,
@@ -162,11 +163,11 @@ int KavorCoordinator::flush(std::uint64_t now_ns, std::uint64_t clock_ns, bool f
       return KAVOR_COORDINATOR_STALLED;
     }
     std::string source = source_id_;  // the only step that can fail, taken before anything moves
-    lowest.assembly_end_ns = now_ns;
-    lowest.generation = generation_;
-    lowest.playback_generation = playback_generation_;
-    lowest.source_id = std::move(source);
-    last_trigger_id_ = lowest.trigger_id;
+    lowest.meta.assembly_end_ns = now_ns;
+    lowest.meta.generation = generation_;
+    lowest.meta.playback_generation = playback_generation_;
+    lowest.meta.source_id = std::move(source);
+    last_trigger_id_ = lowest.meta.trigger_id;
     ready_[(ready_head_ + ready_count_) % kavor::kMaxReadyGroups] = std::move(lowest);
     ++ready_count_;
     pending_.erase(pending_.begin());
@@ -190,17 +191,8 @@ std::unique_ptr<KavorExposure> KavorCoordinator::pop() {
   }
   const KavorRuntime runtime{calibration_};
   std::unique_ptr<KavorExposure> handle = kavor::create_exposure(&runtime, list, count);
-  // Nothing below can fail: the group's texts move into the exposure and the group leaves.
-  kavor::Exposure* const exposure = &handle->rep;
-  exposure->generation = group.generation;
-  exposure->playback_generation = group.playback_generation;
-  exposure->trigger_id = group.trigger_id;
-  exposure->assembly_start_ns = group.assembly_start_ns;
-  exposure->assembly_end_ns = group.assembly_end_ns;
-  exposure->source_id = std::move(group.source_id);
-  exposure->recording_take_id = std::move(group.recording_take_id);
-  exposure->epoch_id = std::move(group.epoch_id);
-  exposure->exposure_timestamp = std::move(group.exposure_timestamp);
+  // Nothing below can fail: the group's metadata moves into the exposure and the group leaves.
+  handle->rep.group = std::move(group.meta);
   group = Group{};
   ready_head_ = (ready_head_ + 1) % kavor::kMaxReadyGroups;
   --ready_count_;
@@ -237,16 +229,7 @@ void KavorCoordinator::set_context(bool live, std::string source_id, std::uint64
 bool KavorCoordinator::pending_info(std::uint64_t index, KavorGroupInfo& out) const noexcept {
   if (index >= pending_.size()) return false;
   const Group& group = pending_[static_cast<std::size_t>(index)];
-  out.generation = group.generation;
-  out.playback_generation = group.playback_generation;
-  out.trigger_id = group.trigger_id;
-  out.assembly_start_ns = group.assembly_start_ns;
-  out.assembly_end_ns = group.assembly_end_ns;
-  out.source_id = kavor::view_of(group.source_id);
-  out.recording_take_id = kavor::view_of(group.recording_take_id);
-  out.epoch_id = kavor::view_of(group.epoch_id);
-  kavor::fill_stamp(group.exposure_timestamp, out.exposure_timestamp);
-  out.observation_count = static_cast<std::uint32_t>(group.observation_count());
+  kavor::fill_group_info(group.meta, static_cast<std::uint32_t>(group.observation_count()), out);
   return true;
 }
 
@@ -275,7 +258,7 @@ void KavorCoordinator::record_start(std::uint64_t clock_ns, std::string take_id)
   // Everything under way now, released or pending, lies at or below the bound.
   window.bound_trigger_id = last_trigger_id_;
   if (!pending_.empty()) {
-    const std::uint64_t highest = pending_.back().trigger_id;
+    const std::uint64_t highest = pending_.back().meta.trigger_id;
     window.bound_trigger_id = std::max(last_trigger_id_.value_or(highest), highest);
   }
   recording_ = std::move(window);
@@ -292,11 +275,11 @@ int KavorCoordinator::record_end(KavorRecordingWindow& out) {
   exclusions.reserve(recording_.exclusions.size() + pending_.size());
   exclusions.assign(recording_.exclusions.begin(), recording_.exclusions.end());
   for (const Group& group : pending_) {
-    if (group.recording_take_id == take) exclusions.push_back({locked_epoch_id_, group.trigger_id});
+    if (group.meta.recording_take_id == take) exclusions.push_back({locked_epoch_id_, group.meta.trigger_id});
   }
   recording_.exclusions = std::move(exclusions);
   for (Group& group : pending_) {
-    if (group.recording_take_id == take) group.recording_take_id.clear();
+    if (group.meta.recording_take_id == take) group.meta.recording_take_id.clear();
   }
   kavor::write_record(recording_, out);
   recording_.active = false;

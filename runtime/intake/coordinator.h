@@ -16,6 +16,7 @@
 #include "runtime/encoding/observation_format.h"
 #include "runtime/intake/calibration.h"
 #include "runtime/intake/exposure.h"
+#include "runtime/intake/group_metadata.h"
 #include "runtime/intake/observation.h"
 #include "runtime/intake/recording_windows.h"
 
@@ -37,16 +38,8 @@ static_assert(kMaxPendingGroups <= kMaxWindowExclusions, "a record end excludes 
 
 // The observations of one trigger id, at most one per camera.
 struct Group {
-  std::uint64_t trigger_id = 0;
-  std::uint64_t assembly_start_ns = 0;  // now_ns of the creating push (its clock_ns with start-at-clock, live)
+  GroupMetadata meta;                   // moves whole into the exposure a pop hands out
   std::uint64_t created_clock_ns = 0;   // clock_ns of the creating push: base of the time-out
-  std::uint64_t assembly_end_ns = 0;    // 0 while pending; now_ns of the releasing call
-  std::uint64_t generation = 0;           // 0 while pending; the coordinator's at release
-  std::uint64_t playback_generation = 0;  // 0 while pending; the coordinator's at release
-  std::string epoch_id;                   // the locked epoch at creation
-  std::string source_id;                  // empty while pending; the coordinator's at release
-  std::string recording_take_id;          // by the take rule at creation; record end may clear it
-  kavor_wire::Stamp exposure_timestamp;   // that of the observation that created the group
   // Slot c holds camera c's observation, or nothing. Kept as handles, so that a pop passes them
   // to exposure creation in ascending camera order without taking new references.
   std::array<KavorOwnedObservation, KAVOR_MAX_CAMERAS> observations;

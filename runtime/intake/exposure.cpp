@@ -84,16 +84,7 @@ int group_info(const Exposure* exposure, KavorGroupInfo* info, KavorObservationV
                std::size_t view_capacity) noexcept {
   if (exposure == nullptr || info == nullptr || views == nullptr) return KAVOR_EXPOSURE_REFUSED;
   if (view_capacity < exposure->observations.size()) return KAVOR_EXPOSURE_REFUSED;
-  info->generation = exposure->generation;
-  info->playback_generation = exposure->playback_generation;
-  info->trigger_id = exposure->trigger_id;
-  info->assembly_start_ns = exposure->assembly_start_ns;
-  info->assembly_end_ns = exposure->assembly_end_ns;
-  info->source_id = view_of(exposure->source_id);
-  info->recording_take_id = view_of(exposure->recording_take_id);
-  info->epoch_id = view_of(exposure->epoch_id);
-  fill_stamp(exposure->exposure_timestamp, info->exposure_timestamp);
-  info->observation_count = static_cast<std::uint32_t>(exposure->observations.size());
+  fill_group_info(exposure->group, static_cast<std::uint32_t>(exposure->observations.size()), *info);
   for (std::size_t j = 0; j < exposure->observations.size(); ++j) fill_view(*exposure->observations[j], views[j]);
   return KAVOR_EXPOSURE_OK;
 }

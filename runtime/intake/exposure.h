@@ -6,17 +6,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "kavor_runtime.h"
 #include "runtime/encoding/observation_format.h"
 #include "runtime/intake/calibration.h"
+#include "runtime/intake/group_metadata.h"
 #include "runtime/intake/observation.h"
 
 namespace kavor {
 
-// An exposure is filled by its creator (create, then the coordinator's stamping of the group
+// An exposure is filled by its creator (create, then the coordinator's move of the group
 // metadata) and read-only afterwards. Nothing in the runtime keeps a reference to one; it keeps
 // its observations and its calibration alive for as long as it lives.
 struct Exposure {
@@ -28,16 +28,8 @@ struct Exposure {
   // and, when complete without overflow, its points as detections (slot k is point k).
   KavorInput input;
 
-  // Group metadata: zero, empty and absent unless the coordinator stamps them.
-  std::uint64_t generation = 0;
-  std::uint64_t playback_generation = 0;
-  std::uint64_t trigger_id = 0;
-  std::uint64_t assembly_start_ns = 0;
-  std::uint64_t assembly_end_ns = 0;
-  std::string source_id;
-  std::string recording_take_id;
-  std::string epoch_id;
-  kavor_wire::Stamp exposure_timestamp;
+  // Zero, empty and absent unless a pop moves its group's metadata in.
+  GroupMetadata group;
 };
 
 }  // namespace kavor

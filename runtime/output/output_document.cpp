@@ -103,12 +103,12 @@ class TrackIdText {
 };
 
 double assembly_ms(const DocumentContent& c) {
-  return static_cast<double>(c.assembly_end_ns - c.assembly_start_ns) / kNsPerMs;
+  return static_cast<double>(c.group.assembly_end_ns - c.group.assembly_start_ns) / kNsPerMs;
 }
 
 double queue_wait_ms(const DocumentContent& c) {
-  if (c.processing_start_ns <= c.assembly_end_ns) return 0.0;
-  return static_cast<double>(c.processing_start_ns - c.assembly_end_ns) / kNsPerMs;
+  if (c.processing_start_ns <= c.group.assembly_end_ns) return 0.0;
+  return static_cast<double>(c.processing_start_ns - c.group.assembly_end_ns) / kNsPerMs;
 }
 
 // The host's processing span plus the time spent inside finishing up to this reading, which is
@@ -365,16 +365,16 @@ void write_document(Format& f, const DocumentContent& c, const FrameTable& frame
   const bool synthetic = c.observations.front()->observation.synthetic;
   f.open_document(kBinaryItems);
   f.json_only("schema_version"_key, R"("0.2")");
-  f.text("source_id"_key, c.source_id);
-  f.identifier("playback_generation"_key, c.playback_generation);
+  f.text("source_id"_key, c.group.source_id);
+  f.identifier("playback_generation"_key, c.group.playback_generation);
   f.text("calibration_id"_key, c.calibration_id);
   f.text("solver_revision"_key, c.solver_revision);
   f.profile("solver_profile"_key);
-  f.text_or_null("recording_take_id"_key, c.recording_take_id);
+  f.text_or_null("recording_take_id"_key, c.group.recording_take_id);
   f.boolean("synthetic"_key, synthetic);
-  f.text("epoch_id"_key, c.epoch_id);
-  f.identifier("trigger_id"_key, c.trigger_id);
-  f.stamp("exposure_timestamp"_key, c.exposure_timestamp);
+  f.text("epoch_id"_key, c.group.epoch_id);
+  f.identifier("trigger_id"_key, c.group.trigger_id);
+  f.stamp("exposure_timestamp"_key, c.group.exposure_timestamp);
   f.json_only("units"_key, R"("m")");
   f.json_only("world_axes"_key, R"("right_handed_z_up")");
 

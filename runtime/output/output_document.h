@@ -17,6 +17,7 @@
 #include "kavor_runtime.h"
 #include "runtime/encoding/observation_format.h"
 #include "runtime/intake/calibration.h"
+#include "runtime/intake/group_metadata.h"
 #include "runtime/intake/observation.h"
 
 namespace kavor {
@@ -28,22 +29,16 @@ inline constexpr std::size_t kMaxDocumentBytes = 16777216;
 struct DocumentContent {
   const Calibration& calibration;
   std::span<const SharedObservation> observations;  // the plan's, in the exposure's order; not empty
-  std::string_view source_id;
-  std::uint64_t playback_generation = 0;
+  // The exposure's: an empty take id is written as null; assembly start is at most its end.
+  const GroupMetadata& group;
   std::string_view calibration_id;
   std::string_view solver_revision;
-  std::string_view recording_take_id;  // empty: written as null
-  std::string_view epoch_id;
-  std::uint64_t trigger_id = 0;
-  const kavor_wire::Stamp& exposure_timestamp;
   const KavorOutput& output;  // validated by compute: finite values, provenance within the input
   // The tracker's result for the output points; null when the owner holds no tracker.
   const KavorTrackingOutput* tracking = nullptr;
   std::string_view track_id_prefix;  // the owner's; prefixes every track id text
   // The plan's association search; null when the plan is not guided.
   const KavorSearchStats* search = nullptr;
-  std::uint64_t assembly_start_ns = 0;  // at most assembly_end_ns
-  std::uint64_t assembly_end_ns = 0;
   std::uint64_t processing_start_ns = 0;  // at most processing_end_ns
   std::uint64_t processing_end_ns = 0;
   std::uint64_t finish_start_ns = 0;  // the monotonic clock when finishing consumed the plan

@@ -47,16 +47,16 @@ bool guide(const OutputOwner& owner, OutputPlan& plan, char* error, std::size_t 
   guidance.prior_count = 0;
   guidance.force_full = 0;
   if (!owner.primed) return true;
-  const bool same_stream = owner.primed_epoch_id == plan.epoch_id && owner.primed_take_id == plan.recording_take_id;
+  const bool same_stream = owner.primed_epoch_id == plan.group.epoch_id && owner.primed_take_id == plan.group.recording_take_id;
   // A periodic full search is due once a full search has been seen since the priming and the
   // interval has passed since the last one; an older trigger never forces one.
-  const bool full_due = same_stream && owner.full_search_seen && plan.trigger_id >= owner.last_full_trigger_id &&
-                        plan.trigger_id - owner.last_full_trigger_id >= owner.settings.full_search_interval;
+  const bool full_due = same_stream && owner.full_search_seen && plan.group.trigger_id >= owner.last_full_trigger_id &&
+                        plan.group.trigger_id - owner.last_full_trigger_id >= owner.settings.full_search_interval;
   guidance.force_full = full_due ? 1u : 0u;
   if (!same_stream) return true;
   // Taken also when a full search is forced: the reconstruction then ignores them.
   KavorPredictions predictions{};
-  const double time_s = tracker_seconds(plan.exposure_timestamp.value, owner.time_origin_ns);
+  const double time_s = tracker_seconds(plan.group.exposure_timestamp.value, owner.time_origin_ns);
   if (kavor_tracker_predict(owner.tracker, time_s, owner.settings.prediction_max_age_s, &predictions, error,
                             error_size) != KAVOR_TRACKER_OK) {
     return false;
@@ -103,14 +103,14 @@ bool same_observations(const OutputPlan& plan, const Exposure& exposure) {
 // Resets the tracker for the plan's epoch and take, whose time becomes the origin and whose
 // prefix names every track from now on. The texts are copied before anything changes.
 void prime(OutputOwner& owner, const OutputPlan& plan) {
-  std::string epoch = plan.epoch_id;
-  std::string take = plan.recording_take_id;
+  std::string epoch = plan.group.epoch_id;
+  std::string take = plan.group.recording_take_id;
   std::string prefix = plan.track_id_prefix;
   kavor_tracker_reset(owner.tracker);
   owner.primed_epoch_id = std::move(epoch);
   owner.primed_take_id = std::move(take);
   owner.track_id_prefix = std::move(prefix);
-  owner.time_origin_ns = plan.exposure_timestamp.value;
+  owner.time_origin_ns = plan.group.exposure_timestamp.value;
   owner.primed = true;
   owner.full_search_seen = false;
 }
@@ -119,13 +119,14 @@ void prime(OutputOwner& owner, const OutputPlan& plan) {
 // points into `result`. False when the update fails; its message is then in the caller's buffer.
 bool track(OutputOwner& owner, const OutputPlan& plan, KavorTrackingOutput& result, char* error,
            std::size_t error_size) {
-  if (!owner.primed || owner.primed_epoch_id != plan.epoch_id || owner.primed_take_id != plan.recording_take_id) {
+  if (!owner.primed || owner.primed_epoch_id != plan.group.epoch_id ||
+      owner.primed_take_id != plan.group.recording_take_id) {
     prime(owner, plan);
   }
   auto input = std::make_unique<KavorTrackingInput>();  // 24 KiB: kept off the stack, all zero
   input->abi_version = kTrackingInputAbi;
   input->point_count = plan.output.point_count;
-  input->exposure_time_s = tracker_seconds(plan.exposure_timestamp.value, owner.time_origin_ns);
+  input->exposure_time_s = tracker_seconds(plan.group.exposure_timestamp.value, owner.time_origin_ns);
   for (std::uint32_t i = 0; i < plan.output.point_count; ++i) {
     std::memcpy(input->points[i], plan.output.points[i].xyz_m, sizeof input->points[i]);
   }
@@ -174,8 +175,8 @@ std::unique_ptr<KavorOutputPlan> prepare_output(OutputOwner* owner, const Exposu
   // Read once, so that the variable changing meanwhile cannot pair a start of 0 with timings on.
   const bool timings_enabled = stage_timings_enabled();
   const std::uint64_t start = timings_enabled ? monotonic_ns() : 0;
-  if (owner == nullptr || exposure == nullptr || exposure->generation != owner->generation ||
-      exposure->observations.empty() || !exposure->exposure_timestamp.present) {
+  if (owner == nullptr || exposure == nullptr || exposure->group.generation != owner->generation ||
+      exposure->observations.empty() || !exposure->group.exposure_timestamp.present) {
     throw std::invalid_argument("invalid/stale output preparation");
   }
   auto handle = std::make_unique<KavorOutputPlan>();
@@ -184,16 +185,8 @@ std::unique_ptr<KavorOutputPlan> prepare_output(OutputOwner* owner, const Exposu
   plan->owner_token = owner->owner_token;
   plan->calibration = exposure->calibration;
   plan->observations = exposure->observations;
-  plan->generation = exposure->generation;
+  plan->group = exposure->group;
   plan->reset_count = owner->reset_count;
-  plan->playback_generation = exposure->playback_generation;
-  plan->trigger_id = exposure->trigger_id;
-  plan->assembly_start_ns = exposure->assembly_start_ns;
-  plan->assembly_end_ns = exposure->assembly_end_ns;
-  plan->source_id = exposure->source_id;
-  plan->recording_take_id = exposure->recording_take_id;
-  plan->epoch_id = exposure->epoch_id;
-  plan->exposure_timestamp = exposure->exposure_timestamp;
   plan->track_id_prefix = output_string(track_id_prefix, kMaxOutputTextBytes);
   plan->guided = owner->settings.guided == 1;
   if (plan->guided && !guide(*owner, *plan, error, error_size)) return nullptr;
@@ -237,11 +230,11 @@ int output_finish_impl(OutputOwner* owner, OutputPlan* plan, std::uint64_t gener
     throw std::invalid_argument("invalid output finalisation");
   }
   if (plan->owner_token != owner->owner_token) throw std::invalid_argument("output plan belongs to another owner");
-  if (plan->generation != owner->generation || owner->generation != generation ||
+  if (plan->group.generation != owner->generation || owner->generation != generation ||
       plan->reset_count != owner->reset_count) {
     return KAVOR_OUTPUT_STALE;
   }
-  if (processing_end_ns < processing_start_ns || plan->assembly_end_ns < plan->assembly_start_ns) {
+  if (processing_end_ns < processing_start_ns || plan->group.assembly_end_ns < plan->group.assembly_start_ns) {
     throw std::invalid_argument("invalid output timing");
   }
   const bool binary = profile.size != 0;
@@ -267,20 +260,13 @@ int output_finish_impl(OutputOwner* owner, OutputPlan* plan, std::uint64_t gener
   const DocumentContent content{
       .calibration = *plan->calibration,
       .observations = plan->observations,
-      .source_id = plan->source_id,
-      .playback_generation = plan->playback_generation,
+      .group = plan->group,
       .calibration_id = owner->calibration_id,
       .solver_revision = owner->solver_revision,
-      .recording_take_id = plan->recording_take_id,
-      .epoch_id = plan->epoch_id,
-      .trigger_id = plan->trigger_id,
-      .exposure_timestamp = plan->exposure_timestamp,
       .output = plan->output,
       .tracking = owner->tracker != nullptr ? &tracking : nullptr,
       .track_id_prefix = owner->track_id_prefix,
       .search = plan->guided ? &plan->search_stats : nullptr,
-      .assembly_start_ns = plan->assembly_start_ns,
-      .assembly_end_ns = plan->assembly_end_ns,
       .processing_start_ns = processing_start_ns,
       .processing_end_ns = processing_end_ns,
       .finish_start_ns = t0,
@@ -296,7 +282,7 @@ int output_finish_impl(OutputOwner* owner, OutputPlan* plan, std::uint64_t gener
 
   // The full-search bookkeeping moves on only once the document exists.
   if (plan->guided && plan->search_stats.mode != KAVOR_SEARCH_GUIDED_RESIDUAL) {
-    owner->last_full_trigger_id = plan->trigger_id;
+    owner->last_full_trigger_id = plan->group.trigger_id;
     owner->full_search_seen = true;
   }
   *out = blob.release();

@@ -14,6 +14,7 @@
 #include "kavor_runtime.h"
 #include "runtime/encoding/observation_format.h"
 #include "runtime/intake/calibration.h"
+#include "runtime/intake/group_metadata.h"
 #include "runtime/intake/observation.h"
 
 namespace kavor {
@@ -75,17 +76,9 @@ struct OutputPlan {
   SharedCalibration calibration;
   std::vector<SharedObservation> observations;  // the exposure's, in its order
 
-  std::uint64_t generation = 0;   // the exposure's
+  GroupMetadata group;            // the exposure's; its stamp is always present
   std::uint64_t reset_count = 0;  // the owner's at preparation
-  std::uint64_t playback_generation = 0;
-  std::uint64_t trigger_id = 0;
-  std::uint64_t assembly_start_ns = 0;
-  std::uint64_t assembly_end_ns = 0;
-  std::string source_id;
-  std::string recording_take_id;
-  std::string epoch_id;
-  std::string track_id_prefix;  // takes effect only if this plan primes the tracker
-  kavor_wire::Stamp exposure_timestamp;  // always present
+  std::string track_id_prefix;    // takes effect only if this plan primes the tracker
 
   bool guided = false;
   bool computed = false;

@@ -196,7 +196,7 @@ std::unique_ptr<KavorOutputPlan> prepare_output(OutputOwner* owner, const Exposu
 
 int compute_output(OutputPlan* plan, const Exposure* exposure, KavorExecutor* executor, char* error,
                    std::size_t error_size) {
-  if (plan == nullptr || exposure == nullptr || plan->computed || plan->finished ||
+  if (plan == nullptr || exposure == nullptr || plan->state != PlanState::prepared ||
       !same_observations(*plan, *exposure) || exposure->calibration != plan->calibration) {
     throw std::invalid_argument("invalid output compute context");
   }
@@ -217,8 +217,22 @@ int compute_output(OutputPlan* plan, const Exposure* exposure, KavorExecutor* ex
   }
   validate(plan->output, exposure->input);
   if (timings_enabled) plan->timings.validate_ns = monotonic_ns() - start;
-  plan->computed = true;
+  plan->state = PlanState::computed;
   return KAVOR_OUTPUT_OK;
+}
+
+std::uint32_t plan_force_full(const OutputPlan& plan) noexcept { return plan.guidance.force_full; }
+
+bool plan_search_stats(const OutputPlan& plan, KavorSearchStats& out) noexcept {
+  if (!plan.guided || plan.state == PlanState::prepared) return false;
+  out = plan.search_stats;
+  return true;
+}
+
+bool plan_timings(const OutputPlan& plan, KavorOutputTimings& out) noexcept {
+  if (plan.state != PlanState::finished || !plan.timings_enabled) return false;
+  out = plan.timings;
+  return true;
 }
 
 int output_finish_impl(OutputOwner* owner, OutputPlan* plan, std::uint64_t generation,
@@ -226,7 +240,7 @@ int output_finish_impl(OutputOwner* owner, OutputPlan* plan, std::uint64_t gener
                        KavorJsonBlob** out, char* error, std::size_t error_size) {
   if (out == nullptr) throw std::invalid_argument("invalid output finalisation");
   *out = nullptr;
-  if (owner == nullptr || plan == nullptr || !plan->computed || plan->finished) {
+  if (owner == nullptr || plan == nullptr || plan->state != PlanState::computed) {
     throw std::invalid_argument("invalid output finalisation");
   }
   if (plan->owner_token != owner->owner_token) throw std::invalid_argument("output plan belongs to another owner");
@@ -247,7 +261,7 @@ int output_finish_impl(OutputOwner* owner, OutputPlan* plan, std::uint64_t gener
   }
 
   // Consumed from here on: every failure below leaves the plan finished.
-  plan->finished = true;
+  plan->state = PlanState::finished;
   const std::uint64_t t0 = monotonic_ns();
   KavorTrackingOutput tracking{};
   if (owner->tracker != nullptr && !track(*owner, *plan, tracking, error, error_size)) return KAVOR_OUTPUT_FAILURE;

@@ -65,9 +65,15 @@ struct OutputOwner {
   OwnerToken owner_token;
 };
 
-// One exposure's way to its document: prepared -> computed (by a successful compute; a failed one
-// may be repeated) -> finished (consumed by finishing, also when finishing fails after its
-// checks) -> destroyed. It holds references to the calibration and the observations, not copies,
+// Where a plan is on its way to its document.
+enum class PlanState {
+  prepared,  // made by preparation; compute may be repeated after a failure
+  computed,  // reconstructed and validated by a successful compute
+  finished,  // consumed by finishing, also when finishing fails after its checks
+};
+
+// One exposure's way to its document: prepared, computed, finished (see PlanState), then
+// destroyed. It holds references to the calibration and the observations, not copies,
 // and stays valid after its exposure and its owner are gone; only its own owner can finish it.
 // One heap object with the full reconstruction records, so the reconstruction writes straight
 // into it. One thread at a time; compute never touches the owner.
@@ -80,9 +86,8 @@ struct OutputPlan {
   std::uint64_t reset_count = 0;  // the owner's at preparation
   std::string track_id_prefix;    // takes effect only if this plan primes the tracker
 
+  PlanState state = PlanState::prepared;
   bool guided = false;
-  bool computed = false;
-  bool finished = false;
   KavorGuidance guidance{};       // all zero for an unguided plan
   KavorSearchStats search_stats{};
   KavorOutput output{};
@@ -140,6 +145,15 @@ int compute_output(OutputPlan* plan, const Exposure* exposure, KavorExecutor* ex
 // consumed). The caller's buffer is taken only to be handed to the tracker's update, which writes
 // its own message. Refusals before the plan is consumed and failures after it are exceptions; *out
 // is null unless the answer is 0.
+// What a host may ask of a plan. The force-full flag of its guidance (0 for an unguided plan).
+std::uint32_t plan_force_full(const OutputPlan& plan) noexcept;
+// The association search of a guided plan once computed: false, nothing written, for an unguided
+// plan or one not yet computed.
+bool plan_search_stats(const OutputPlan& plan, KavorSearchStats& out) noexcept;
+// The stage durations of a finished plan prepared with timings on: false, nothing written,
+// otherwise.
+bool plan_timings(const OutputPlan& plan, KavorOutputTimings& out) noexcept;
+
 int output_finish_impl(OutputOwner* owner, OutputPlan* plan, std::uint64_t generation,
                        std::uint64_t processing_start_ns, std::uint64_t processing_end_ns, KavorStringView profile,
                        KavorJsonBlob** out, char* error, std::size_t error_size);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "docs/example_observation.h"
+#include "docs/example_observation_fixture.h"
 #include "kavor_runtime.h"
 #include "support/doc_blocks.h"
 #include "support/observation_builder.h"

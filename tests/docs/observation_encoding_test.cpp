@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "docs/example_observation.h"
+#include "docs/example_observation_fixture.h"
 #include "kavor_runtime.h"
 #include "support/doc_blocks.h"
 #include "support/observation_builder.h"

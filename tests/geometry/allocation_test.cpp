@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "geometry/tracking_support.h"
+#include "geometry/tracking_fixture.h"
 #include "support/allocation.h"
 
 namespace kavor_test {

@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "geometry/tracking_support.h"
+#include "geometry/tracking_fixture.h"
 
 namespace kavor_test {
 namespace {

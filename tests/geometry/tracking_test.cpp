@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "geometry/tracking_support.h"
+#include "geometry/tracking_fixture.h"
 
 namespace kavor_test {
 namespace {

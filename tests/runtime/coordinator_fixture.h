@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kavor_runtime.h"
-#include "runtime_handles.h"
+#include "runtime_fixture.h"
 
 namespace kavor_test {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kavor_runtime.h"
-#include "runtime_handles.h"
+#include "runtime_fixture.h"
 #include "support/tracking_options.h"
 
 namespace kavor_test {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "geometry_stand_in.h"
+#include "geometry_stand_in_fixture.h"
 #include "kavor_runtime.h"
-#include "output_document_check.h"
+#include "output_document_fixture.h"
 #include "output_fixture.h"
 #include "support/json_check.h"
 

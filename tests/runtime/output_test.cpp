@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kavor_runtime.h"
-#include "output_document_check.h"
+#include "output_document_fixture.h"
 #include "output_fixture.h"
 #include "support/json_check.h"
 

@@ -22,7 +22,7 @@
 
 #include "kavor_runtime.h"
 #include "runtime/intake/observation.h"
-#include "runtime_handles.h"
+#include "runtime_fixture.h"
 #include "support/observation_builder.h"
 
 namespace kavor_test {

@@ -17,11 +17,6 @@
 
 namespace kavor_test {
 
-struct CoordinatorDeleter {
-  void operator()(KavorCoordinator* c) const { kavor_coordinator_destroy(c); }
-};
-using CoordinatorPtr = std::unique_ptr<KavorCoordinator, CoordinatorDeleter>;
-
 inline const std::string kEpoch = "epoch-42";
 inline const std::string kSource = "live";
 

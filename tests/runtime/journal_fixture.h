@@ -171,15 +171,6 @@ class ScratchDir {
 
 // ---- Handles -------------------------------------------------------------------------------------
 
-struct WriterDeleter {
-  void operator()(KavorJournalWriter* w) const { kavor_journal_writer_destroy(w); }
-};
-struct ReaderDeleter {
-  void operator()(KavorJournalReader* r) const { kavor_journal_reader_destroy(r); }
-};
-using WriterPtr = std::unique_ptr<KavorJournalWriter, WriterDeleter>;
-using ReaderPtr = std::unique_ptr<KavorJournalReader, ReaderDeleter>;
-
 // The exact bytes an observation keeps.
 inline Bytes bytes_of(const KavorOwnedObservation* observation) { return *kavor::kavor_observation_wire(observation); }
 

@@ -78,6 +78,21 @@ inline PlanPtr prepare(KavorOutputOwner* owner, const KavorExposure* exposure, c
   return plan;
 }
 
+// Prepares and computes a plan; fails the test when either is refused.
+inline PlanPtr computed(KavorOutputOwner* owner, const KavorExposure* exposure, const std::string& prefix = "") {
+  PlanPtr plan = prepare(owner, exposure, prefix);
+  char error[256] = "";
+  EXPECT_EQ(kavor_output_compute(plan.get(), exposure, nullptr, error, sizeof error), 0) << error;
+  return plan;
+}
+
+// What finishing a plan gave: its status and message, and the document on success.
+struct Finished {
+  int status = -1;
+  std::string error;
+  BlobPtr blob;
+};
+
 inline const std::string kOutputEpoch = "epoch-42";
 
 // Camera `node`'s frame of `trigger` in `epoch`, hardware-synchronised as the coordinator admits

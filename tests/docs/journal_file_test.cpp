@@ -5,15 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <memory>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -21,6 +15,7 @@
 #include "kavor_runtime.h"
 #include "support/doc_blocks.h"
 #include "support/doc_text.h"
+#include "support/files.h"
 #include "support/handles.h"
 #include "support/observation_builder.h"
 
@@ -29,43 +24,15 @@ namespace {
 using kavor_test::BlobPtr;
 using kavor_test::Bytes;
 using kavor_test::ObservationPtr;
+using kavor_test::read_file;
 using kavor_test::ReaderPtr;
+using kavor_test::ScratchDir;
+using kavor_test::write_file;
 using kavor_test::WriterPtr;
 
 constexpr const char* kFile = "journal-file.md";
 constexpr std::size_t kFileHeader = 16;
 constexpr std::size_t kRecordHeader = 16;
-
-// A fresh directory, removed with everything in it when the test ends.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/kavor-docs-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~ScratchDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
 
 void write_text(const std::string& path, const std::string& text) {
   write_file(path, Bytes(text.begin(), text.end()));

@@ -1,21 +1,14 @@
 #pragma once
 
-// What the journal suites share: a scratch directory, whole-file reads and writes, an independent
-// test-side framing of journal records with the byte-wise CRC-32 table as the checksum oracle, byte
-// editing helpers for damaged files, owners of the journal handles, and reading a whole journal back
-// through the exports.
+// What the journal suites share: an independent test-side framing of journal records with the
+// byte-wise CRC-32 table as the checksum oracle, byte editing helpers for damaged files, writers and
+// readers made through the exports, and reading a whole journal back. Scratch directories and
+// whole-file reads and writes come from support/files.h.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +16,7 @@
 #include "kavor_runtime.h"
 #include "runtime/intake/observation.h"
 #include "runtime_fixture.h"
+#include "support/files.h"
 #include "support/observation_builder.h"
 
 namespace kavor_test {
@@ -115,59 +109,6 @@ inline Bytes checksum_fixed(Bytes bytes, std::size_t start) {
   for (int i = 0; i < 4; ++i) bytes[start + 12 + i] = static_cast<std::uint8_t>(c >> (8 * (3 - i)));
   return bytes;
 }
-
-// ---- Files ---------------------------------------------------------------------------------------
-
-inline Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const std::string& path, const Bytes& bytes) {
-  // A new file rather than a truncated one: file systems flush a truncated file's data on close.
-  ::unlink(path.c_str());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-inline bool exists(const std::string& path) {
-  struct stat s;
-  return ::lstat(path.c_str(), &s) == 0;
-}
-
-// The names in `directory`, without "." and "..".
-inline std::vector<std::string> entries(const std::string& directory) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(directory.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") out.push_back(name);
-    }
-    ::closedir(d);
-  }
-  return out;
-}
-
-// A fresh directory, removed with everything in it when the test ends.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/kavor-journal-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~ScratchDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // ---- Handles -------------------------------------------------------------------------------------
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// What the output suites share: settings whose texts live with them, a tracker, owner and plan
-// made or refused through the exports, and a live coordinator that turns frames into exposures stamped as the output stages
-// need them (generation, trigger, epoch, take, assembly times, exposure timestamp).
+// What the output suites share: settings whose texts live with them; a tracker, owner and plan
+// made or refused through the exports, a computed plan and what finishing one gave; and a live
+// coordinator that turns frames into exposures stamped as the output stages need them
+// (generation, trigger, epoch, take, assembly times, exposure timestamp).
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 
 #include "kavor_runtime.h"
 #include "runtime/intake/acceptor.h"
-#include "runtime_handles.h"
+#include "runtime_fixture.h"
 #include "support/allocation.h"
 
 namespace {

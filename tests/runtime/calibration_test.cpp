@@ -12,7 +12,7 @@
 
 #include "kavor_runtime.h"
 #include "runtime/intake/calibration.h"
-#include "runtime_handles.h"
+#include "runtime_fixture.h"
 
 namespace {
 

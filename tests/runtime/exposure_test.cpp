@@ -13,7 +13,7 @@
 #include "kavor_runtime.h"
 #include "runtime/intake/calibration.h"
 #include "runtime/intake/exposure.h"
-#include "runtime_handles.h"
+#include "runtime_fixture.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "journal_support.h"
+#include "journal_fixture.h"
 #include "runtime/journal/files.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "journal_support.h"
+#include "journal_fixture.h"
 #include "runtime/journal/format.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "journal_support.h"
+#include "journal_fixture.h"
 #include "runtime/journal/writer.h"
 
 namespace kavor_test {

@@ -17,7 +17,7 @@
 #include "runtime/encoding/observation_decoder.h"
 #include "runtime/intake/observation.h"
 #include "runtime/output/observation_document.h"
-#include "runtime_handles.h"
+#include "runtime_fixture.h"
 #include "support/json_check.h"
 
 namespace {

@@ -1,43 +1,22 @@
 #pragma once
 
-// Test-side owners of the runtime's handles and the helpers the runtime suites share: decoding
-// through the export, a calibrated runtime over the synthetic rig, and a hardware-synchronised
-// frame as a capture node sends it.
+// What the runtime suites share: decoding through the export, a calibrated runtime over the
+// synthetic rig, and a hardware-synchronised frame as a capture node sends it. The handles' owners
+// and the views of texts come from support/handles.h.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kavor_runtime.h"
+#include "support/handles.h"
 #include "support/observation_builder.h"
 #include "support/rig.h"
 
 namespace kavor_test {
-
-struct ObservationDeleter {
-  void operator()(KavorOwnedObservation* o) const { kavor_runtime_observation_destroy(o); }
-};
-struct RuntimeDeleter {
-  void operator()(KavorRuntime* r) const { kavor_runtime_destroy(r); }
-};
-struct ExposureDeleter {
-  void operator()(KavorExposure* e) const { kavor_runtime_exposure_destroy(e); }
-};
-struct BlobDeleter {
-  void operator()(KavorJsonBlob* b) const { kavor_json_blob_destroy(b); }
-};
-using ObservationPtr = std::unique_ptr<KavorOwnedObservation, ObservationDeleter>;
-using RuntimePtr = std::unique_ptr<KavorRuntime, RuntimeDeleter>;
-using ExposurePtr = std::unique_ptr<KavorExposure, ExposureDeleter>;
-using BlobPtr = std::unique_ptr<KavorJsonBlob, BlobDeleter>;
-
-inline KavorStringView sv(const std::string& text) { return {text.data(), text.size()}; }
-inline std::string str(KavorStringView view) { return std::string(view.data, view.size); }
-inline std::string blob_text(const KavorJsonBlob* blob) { return str(kavor_json_blob_view(blob)); }
 
 // Decodes through the export; fails the test with the message when the bytes are refused.
 inline ObservationPtr decode(const Bytes& bytes) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers shared by the tracker tests: options, an owning handle, one-call updates, and a snapshot
-// of the tracker's internal state for "unchanged after a failure" checks.
+// Helpers shared by the tracker tests: options, a tracker made through the export, one-call
+// updates, and a snapshot of the tracker's internal state for "unchanged after a failure" checks.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "geometry/handles.h"
 #include "geometry/tracking.h"
 #include "kavor_geometry.h"
+#include "support/handles.h"
 
 namespace kavor_test {
 
@@ -32,14 +33,9 @@ inline KavorTrackingOptions tracking_options() {
   return o;
 }
 
-struct TrackerDeleter {
-  void operator()(KavorTracker* tracker) const { kavor_tracker_destroy(tracker); }
-};
-using TrackerHandle = std::unique_ptr<KavorTracker, TrackerDeleter>;
-
-inline TrackerHandle make_tracker(const KavorTrackingOptions& options) {
+inline TrackerPtr make_tracker(const KavorTrackingOptions& options) {
   char error[128] = "junk";
-  TrackerHandle tracker(kavor_tracker_create(&options, error, sizeof error));
+  TrackerPtr tracker(kavor_tracker_create(&options, error, sizeof error));
   EXPECT_NE(tracker, nullptr) << error;
   return tracker;
 }

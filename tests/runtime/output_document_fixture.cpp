@@ -1,4 +1,4 @@
-#include "output_document_check.h"
+#include "output_document_fixture.h"
 
 #include <gtest/gtest.h>
 

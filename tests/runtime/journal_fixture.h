@@ -1,28 +1,22 @@
 #pragma once
 
-// What the journal suites share: a scratch directory, whole-file reads and writes, an independent
-// test-side framing of journal records with the byte-wise CRC-32 table as the checksum oracle, byte
-// editing helpers for damaged files, owners of the journal handles, and reading a whole journal back
-// through the exports.
+// What the journal suites share: an independent test-side framing of journal records with the
+// byte-wise CRC-32 table as the checksum oracle, byte editing helpers for damaged files, writers and
+// readers made through the exports, and reading a whole journal back. Scratch directories and
+// whole-file reads and writes come from support/files.h.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kavor_runtime.h"
 #include "runtime/intake/observation.h"
-#include "runtime_handles.h"
+#include "runtime_fixture.h"
+#include "support/files.h"
 #include "support/observation_builder.h"
 
 namespace kavor_test {
@@ -116,69 +110,7 @@ inline Bytes checksum_fixed(Bytes bytes, std::size_t start) {
   return bytes;
 }
 
-// ---- Files ---------------------------------------------------------------------------------------
-
-inline Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const std::string& path, const Bytes& bytes) {
-  // A new file rather than a truncated one: file systems flush a truncated file's data on close.
-  ::unlink(path.c_str());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-inline bool exists(const std::string& path) {
-  struct stat s;
-  return ::lstat(path.c_str(), &s) == 0;
-}
-
-// The names in `directory`, without "." and "..".
-inline std::vector<std::string> entries(const std::string& directory) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(directory.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") out.push_back(name);
-    }
-    ::closedir(d);
-  }
-  return out;
-}
-
-// A fresh directory, removed with everything in it when the test ends.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/kavor-journal-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~ScratchDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // ---- Handles -------------------------------------------------------------------------------------
-
-struct WriterDeleter {
-  void operator()(KavorJournalWriter* w) const { kavor_journal_writer_destroy(w); }
-};
-struct ReaderDeleter {
-  void operator()(KavorJournalReader* r) const { kavor_journal_reader_destroy(r); }
-};
-using WriterPtr = std::unique_ptr<KavorJournalWriter, WriterDeleter>;
-using ReaderPtr = std::unique_ptr<KavorJournalReader, ReaderDeleter>;
 
 // The exact bytes an observation keeps.
 inline Bytes bytes_of(const KavorOwnedObservation* observation) { return *kavor::kavor_observation_wire(observation); }

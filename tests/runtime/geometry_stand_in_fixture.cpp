@@ -1,4 +1,4 @@
-#include "geometry_stand_in.h"
+#include "geometry_stand_in_fixture.h"
 
 #include <cstdio>
 #include <cstring>

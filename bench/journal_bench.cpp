@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "kavor_runtime.h"
-#include "runtime/journal_format.h"
-#include "runtime/journal_writer.h"
+#include "runtime/journal/format.h"
+#include "runtime/journal/writer.h"
 #include "support/observation_builder.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/json_writer.h"
-#include "runtime/observation.h"
-#include "runtime/observation_document.h"
+#include "runtime/encoding/json_writer.h"
+#include "runtime/intake/observation.h"
+#include "runtime/output/observation_document.h"
 #include "support/observation_builder.h"
 
 namespace {

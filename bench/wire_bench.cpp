@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "runtime/wire_decode.h"
+#include "runtime/encoding/observation_decoder.h"
 #include "support/observation_builder.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
 #include "kavor_detector.h"
 #include "kavor_geometry.h"
-#include "command_line.h"
 #include "road.h"
 
 namespace {

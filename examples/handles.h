@@ -1,8 +1,7 @@
 #pragma once
 
-// The host's owners of the libraries' handles and its small helpers: every handle is destroyed by
-// its own export when its owner goes, the documents' files are created new, and stage time is
-// taken around the calls.
+// The host's owners of the libraries' handles (handle_owner.h) and its small helpers: the
+// documents' files are created new, and stage time is taken around the calls.
 
 #include <cerrno>
 #include <chrono>
@@ -14,35 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "kavor_detector.h"
-#include "kavor_geometry.h"
+#include "handle_owner.h"
 #include "kavor_runtime.h"
 
 namespace kavor_road {
-
-template <auto Destroy>
-struct Deleter {
-  template <class T>
-  void operator()(T* handle) const {
-    Destroy(handle);
-  }
-};
-template <class T, auto Destroy>
-using Handle = std::unique_ptr<T, Deleter<Destroy>>;
-
-using RuntimePtr = Handle<KavorRuntime, kavor_runtime_destroy>;
-using CoordinatorPtr = Handle<KavorCoordinator, kavor_coordinator_destroy>;
-using AcceptorPtr = Handle<KavorAcceptor, kavor_acceptor_destroy>;
-using ExecutorPtr = Handle<KavorExecutor, kavor_executor_destroy>;
-using TrackerPtr = Handle<KavorTracker, kavor_tracker_destroy>;
-using OwnerPtr = Handle<KavorOutputOwner, kavor_output_owner_destroy>;
-using PlanPtr = Handle<KavorOutputPlan, kavor_output_plan_destroy>;
-using BlobPtr = Handle<KavorJsonBlob, kavor_json_blob_destroy>;
-using DetectorPtr = Handle<KavorDetector, kavor_detector_destroy>;
-using ObservationPtr = Handle<KavorOwnedObservation, kavor_runtime_observation_destroy>;
-using ExposurePtr = Handle<KavorExposure, kavor_runtime_exposure_destroy>;
-using WriterPtr = Handle<KavorJournalWriter, kavor_journal_writer_destroy>;
-using ReaderPtr = Handle<KavorJournalReader, kavor_journal_reader_destroy>;
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }

@@ -14,19 +14,19 @@
 #include <vector>
 
 #include "kavor_runtime.h"
-#include "runtime/acceptor.h"
-#include "runtime/calibration.h"
-#include "runtime/coordinator.h"
-#include "runtime/exposure.h"
-#include "runtime/host_text.h"
-#include "runtime/journal_reader.h"
-#include "runtime/journal_writer.h"
-#include "runtime/json_writer.h"
-#include "runtime/observation.h"
-#include "runtime/observation_document.h"
-#include "runtime/output.h"
-#include "runtime/windows.h"
-#include "runtime/wire_format.h"
+#include "runtime/encoding/json_writer.h"
+#include "runtime/encoding/observation_format.h"
+#include "runtime/intake/acceptor.h"
+#include "runtime/intake/calibration.h"
+#include "runtime/intake/coordinator.h"
+#include "runtime/intake/exposure.h"
+#include "runtime/intake/host_text.h"
+#include "runtime/intake/observation.h"
+#include "runtime/intake/recording_windows.h"
+#include "runtime/journal/reader.h"
+#include "runtime/journal/writer.h"
+#include "runtime/output/observation_document.h"
+#include "runtime/output/plan.h"
 
 namespace {
 
@@ -474,7 +474,7 @@ KAVOR_RUNTIME_API KavorOutputPlan* kavor_output_prepare(KavorOutputOwner* owner,
 }
 
 KAVOR_RUNTIME_API uint32_t kavor_output_force_full(const KavorOutputPlan* plan) {
-  return plan != nullptr ? plan->rep.guidance.force_full : 0;
+  return plan != nullptr ? kavor::plan_force_full(plan->rep) : 0;
 }
 
 KAVOR_RUNTIME_API int kavor_output_compute(KavorOutputPlan* plan, const KavorExposure* exposure,
@@ -485,17 +485,16 @@ KAVOR_RUNTIME_API int kavor_output_compute(KavorOutputPlan* plan, const KavorExp
 }
 
 KAVOR_RUNTIME_API int kavor_output_search_stats(const KavorOutputPlan* plan, KavorSearchStats* out) {
-  if (plan == nullptr || out == nullptr || !plan->rep.computed || !plan->rep.guided) return KAVOR_OUTPUT_REFUSED;
-  *out = plan->rep.search_stats;
-  return KAVOR_OUTPUT_OK;
+  if (plan == nullptr || out == nullptr) return KAVOR_OUTPUT_REFUSED;
+  return kavor::plan_search_stats(plan->rep, *out) ? KAVOR_OUTPUT_OK : KAVOR_OUTPUT_REFUSED;
 }
 
 KAVOR_RUNTIME_API int kavor_output_timings(const KavorOutputPlan* plan, uint64_t* out, size_t count) {
-  if (plan == nullptr || out == nullptr || count != KAVOR_OUTPUT_TIMING_COUNT || !plan->rep.computed ||
-      !plan->rep.finished || !plan->rep.timings_enabled) {
-    return KAVOR_OUTPUT_REFUSED;
-  }
-  std::memcpy(out, &plan->rep.timings, sizeof plan->rep.timings);
+  if (plan == nullptr || out == nullptr || count != KAVOR_OUTPUT_TIMING_COUNT) return KAVOR_OUTPUT_REFUSED;
+  // The record is the caller's array of KAVOR_OUTPUT_TIMING_COUNT durations, in record order.
+  KavorOutputTimings timings;
+  if (!kavor::plan_timings(plan->rep, timings)) return KAVOR_OUTPUT_REFUSED;
+  std::memcpy(out, &timings, sizeof timings);
   return KAVOR_OUTPUT_OK;
 }
 

@@ -14,19 +14,16 @@
 #include "kavor_detector.h"
 #include "support/allocation.h"
 #include "support/frames.h"
+#include "support/handles.h"
 
 namespace {
 
+using kavor_test::DetectorPtr;
 using kavor_test::Frame;
 using kavor_test::kFrameSize;
 using kavor_test::set_pixel;
 
 constexpr char kRefusal[] = "Full packed 1440x1080 Mono8 and valid handle/output required";
-
-struct DetectorDeleter {
-  void operator()(KavorDetector* d) const { kavor_detector_destroy(d); }
-};
-using DetectorPtr = std::unique_ptr<KavorDetector, DetectorDeleter>;
 
 DetectorPtr make_detector() {
   char error[128] = "x";

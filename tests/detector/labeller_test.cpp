@@ -18,6 +18,7 @@
 #include "detector/sums.h"
 #include "kavor_detector.h"
 #include "support/frames.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -229,8 +230,7 @@ std::vector<std::unique_ptr<KavorDetections>> expect_naive_results(const std::ve
   detectors.emplace_back(
       "run fill", std::make_unique<kavor::Detector>(kavor::best_foreground_search(), kavor::fill_runs));
   auto exported = std::make_unique<KavorDetections>();
-  std::unique_ptr<KavorDetector, void (*)(KavorDetector*)> handle(kavor_detector_create(nullptr, 0),
-                                                                  kavor_detector_destroy);
+  const kavor_test::DetectorPtr handle(kavor_detector_create(nullptr, 0));
   std::vector<std::unique_ptr<KavorDetections>> all_expected;
   for (const Sample& sample : samples) {
     SCOPED_TRACE(sample.name);

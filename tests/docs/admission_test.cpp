@@ -5,15 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "support/doc_blocks.h"
-#include "docs/example_observation.h"
+#include "docs/example_observation_fixture.h"
 #include "kavor_runtime.h"
+#include "support/doc_blocks.h"
+#include "support/handles.h"
 #include "support/observation_builder.h"
 #include "support/rig.h"
 
@@ -22,25 +22,10 @@ namespace {
 
 constexpr std::uint64_t kTimeoutNs = 1'000'000;
 
-KavorStringView sv(const std::string& text) { return {text.data(), text.size()}; }
-// Literals live for the whole program, so a view of one may be kept past the call that made it.
-KavorStringView sv(const char* text) { return {text, std::strlen(text)}; }
-std::string str(KavorStringView view) { return std::string(view.data, view.size); }
-
-struct Deleters {
-  void operator()(KavorRuntime* p) const { kavor_runtime_destroy(p); }
-  void operator()(KavorCoordinator* p) const { kavor_coordinator_destroy(p); }
-  void operator()(KavorOwnedObservation* p) const { kavor_runtime_observation_destroy(p); }
-  void operator()(KavorExposure* p) const { kavor_runtime_exposure_destroy(p); }
-  void operator()(KavorAcceptor* p) const { kavor_acceptor_destroy(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Deleters>;
-
-Owned<KavorOwnedObservation> decode(const ObservationBuilder& b) {
+ObservationPtr decode(const ObservationBuilder& b) {
   const Bytes bytes = b.encode();
   char error[128] = "";
-  Owned<KavorOwnedObservation> out(kavor_runtime_decode(bytes.data(), bytes.size(), error, sizeof error));
+  ObservationPtr out(kavor_runtime_decode(bytes.data(), bytes.size(), error, sizeof error));
   EXPECT_NE(out, nullptr) << error;
   return out;
 }
@@ -69,7 +54,7 @@ struct TwoCameras {
   }
 
   int push(const ObservationBuilder& b) {
-    const Owned<KavorOwnedObservation> observation = decode(b);
+    const ObservationPtr observation = decode(b);
     char error[128] = "";
     return kavor_coordinator_push(coordinator.get(), observation.get(), 0, 0, 0, error, sizeof error);
   }
@@ -90,16 +75,16 @@ struct TwoCameras {
     return total;
   }
 
-  Owned<KavorRuntime> runtime;
-  Owned<KavorCoordinator> coordinator;
+  RuntimePtr runtime;
+  CoordinatorPtr coordinator;
 };
 
 TEST(AdmissionDoc, TheEncodingsExampleIsAcceptedAdmittedAndGrouped) {
   const ObservationBuilder example = example_observation();
-  const Owned<KavorOwnedObservation> observation = decode(example);
+  const ObservationPtr observation = decode(example);
 
   // The acceptor, with the node's hardware epoch confirmed as the example's epoch and source.
-  const Owned<KavorAcceptor> acceptor(kavor_acceptor_create());
+  const AcceptorPtr acceptor(kavor_acceptor_create());
   KavorSessionConfig session{sv(example.node_id), sv(example.node_run_id), sv(example.camera_serial),
                              sv(example.camera_stream_id), example.config_revision, 0, 1};
   char error[128] = "";
@@ -123,7 +108,7 @@ TEST(AdmissionDoc, TheEncodingsExampleIsAcceptedAdmittedAndGrouped) {
 
   // The other camera's frame of the trigger completes the group, which is released at once.
   ASSERT_EQ(c.push(example_from("cam-1")), 0);
-  const Owned<KavorExposure> exposure(kavor_coordinator_pop(c.coordinator.get(), error, sizeof error));
+  const ExposurePtr exposure(kavor_coordinator_pop(c.coordinator.get(), error, sizeof error));
   ASSERT_NE(exposure, nullptr) << error;
   KavorGroupInfo info{};
   KavorObservationView views[2];

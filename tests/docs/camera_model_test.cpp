@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "support/doc_blocks.h"
 #include "geometry/camera.h"
 #include "kavor_geometry.h"
 #include "support/doc_blocks.h"

@@ -16,36 +16,27 @@
 #include "kavor_runtime.h"
 #include "support/doc_blocks.h"
 #include "support/doc_text.h"
+#include "support/handles.h"
 #include "support/observation_builder.h"
 #include "support/rig.h"
 #include "support/tracking_options.h"
 
 namespace {
 
+using kavor_test::blob_text;
+using kavor_test::BlobPtr;
 using kavor_test::Bytes;
+using kavor_test::CoordinatorPtr;
+using kavor_test::ExposurePtr;
 using kavor_test::ObservationBuilder;
+using kavor_test::ObservationPtr;
+using kavor_test::OwnerPtr;
+using kavor_test::PlanPtr;
+using kavor_test::RuntimePtr;
+using kavor_test::sv;
+using kavor_test::TrackerPtr;
 
 constexpr const char* kFile = "documents.md";
-
-struct Deleters {
-  void operator()(KavorRuntime* p) const { kavor_runtime_destroy(p); }
-  void operator()(KavorCoordinator* p) const { kavor_coordinator_destroy(p); }
-  void operator()(KavorOwnedObservation* p) const { kavor_runtime_observation_destroy(p); }
-  void operator()(KavorExposure* p) const { kavor_runtime_exposure_destroy(p); }
-  void operator()(KavorTracker* p) const { kavor_tracker_destroy(p); }
-  void operator()(KavorOutputOwner* p) const { kavor_output_owner_destroy(p); }
-  void operator()(KavorOutputPlan* p) const { kavor_output_plan_destroy(p); }
-  void operator()(KavorJsonBlob* p) const { kavor_json_blob_destroy(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Deleters>;
-
-KavorStringView sv(const std::string& text) { return {text.data(), text.size()}; }
-
-std::string blob_text(const KavorJsonBlob* blob) {
-  const KavorStringView view = kavor_json_blob_view(blob);
-  return std::string(view.data, view.size);
-}
 
 // The member names of table `name`: the first cells, backticks and quotes taken away.
 std::vector<std::string> table_names(const std::string& name) {
@@ -134,19 +125,19 @@ class DocumentExamples : public ::testing::Test {
     return b;
   }
 
-  static Owned<KavorOwnedObservation> decode(const ObservationBuilder& b) {
+  static ObservationPtr decode(const ObservationBuilder& b) {
     const Bytes bytes = b.encode();
     char error[256] = "";
-    Owned<KavorOwnedObservation> out(kavor_runtime_decode(bytes.data(), bytes.size(), error, sizeof error));
+    ObservationPtr out(kavor_runtime_decode(bytes.data(), bytes.size(), error, sizeof error));
     EXPECT_NE(out, nullptr) << error;
     return out;
   }
 
   // A guided owner with a tracker of its own, prepared and computed for the exposure.
   struct Stream {
-    Owned<KavorTracker> tracker;
-    Owned<KavorOutputOwner> owner;
-    Owned<KavorOutputPlan> plan;
+    TrackerPtr tracker;
+    OwnerPtr owner;
+    PlanPtr plan;
   };
   Stream computed_stream() {
     Stream s;
@@ -181,7 +172,7 @@ class DocumentExamples : public ::testing::Test {
                                   sizeof error),
               0)
         << error;
-    Owned<KavorJsonBlob> blob(out);
+    BlobPtr blob(out);
     return blob_text(blob.get());
   }
 
@@ -190,13 +181,11 @@ class DocumentExamples : public ::testing::Test {
     KavorJsonBlob* out = nullptr;
     char error[256] = "";
     EXPECT_EQ(kavor_output_finish_cbor(s.owner.get(), s.plan.get(), 0, kProcessingStart, kProcessingEnd,
-                                       {reinterpret_cast<const char*>(cbor_profile_.data()), cbor_profile_.size()},
-                                       &out, error, sizeof error),
+                                       kavor_test::bytes_view(cbor_profile_), &out, error, sizeof error),
               0)
         << error;
-    Owned<KavorJsonBlob> blob(out);
-    const KavorStringView view = kavor_json_blob_view(blob.get());
-    return Bytes(view.data, view.data + view.size);
+    BlobPtr blob(out);
+    return kavor_test::blob_bytes(blob.get());
   }
 
   const kavor_test::Rig rig_ = kavor_test::ring_rig(3);
@@ -212,16 +201,16 @@ class DocumentExamples : public ::testing::Test {
   const std::string prefix_ = "t";
 
   std::unique_ptr<KavorInput> calibration_;
-  Owned<KavorRuntime> runtime_;
-  Owned<KavorCoordinator> coordinator_;
-  Owned<KavorOwnedObservation> cam_a_;
-  Owned<KavorOwnedObservation> cam_b_;
-  Owned<KavorExposure> exposure_;
+  RuntimePtr runtime_;
+  CoordinatorPtr coordinator_;
+  ObservationPtr cam_a_;
+  ObservationPtr cam_b_;
+  ExposurePtr exposure_;
 };
 
 TEST_F(DocumentExamples, ObservationJsonDocument) {
   char error[256] = "";
-  Owned<KavorJsonBlob> blob(kavor_output_observation(cam_a_.get(), error, sizeof error));
+  BlobPtr blob(kavor_output_observation(cam_a_.get(), error, sizeof error));
   ASSERT_NE(blob, nullptr) << error;
   const std::string text = blob_text(blob.get());
   EXPECT_EQ(kavor_test::json_without_layout(kavor_test::doc_example(kFile, "observation-json")), text)
@@ -258,7 +247,7 @@ TEST_F(DocumentExamples, BinaryOutputDocumentWithProcessingTimeMasked) {
 // a tracker and guides its plans, so every optional member is present.
 TEST_F(DocumentExamples, MemberTablesListWhatTheLibraryWrites) {
   char error[256] = "";
-  Owned<KavorJsonBlob> observation(kavor_output_observation(cam_a_.get(), error, sizeof error));
+  BlobPtr observation(kavor_output_observation(cam_a_.get(), error, sizeof error));
   ASSERT_NE(observation, nullptr) << error;
   const std::string output = json_document();
   const struct {

@@ -5,71 +5,34 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <memory>
 #include <string_view>
 #include <string>
 #include <vector>
 
-#include "support/doc_text.h"
 #include "kavor_runtime.h"
 #include "support/doc_blocks.h"
+#include "support/doc_text.h"
+#include "support/files.h"
+#include "support/handles.h"
 #include "support/observation_builder.h"
 
 namespace {
 
+using kavor_test::BlobPtr;
 using kavor_test::Bytes;
+using kavor_test::ObservationPtr;
+using kavor_test::read_file;
+using kavor_test::ReaderPtr;
+using kavor_test::ScratchDir;
+using kavor_test::write_file;
+using kavor_test::WriterPtr;
 
 constexpr const char* kFile = "journal-file.md";
 constexpr std::size_t kFileHeader = 16;
 constexpr std::size_t kRecordHeader = 16;
-
-struct Deleters {
-  void operator()(KavorOwnedObservation* p) const { kavor_runtime_observation_destroy(p); }
-  void operator()(KavorJournalWriter* p) const { kavor_journal_writer_destroy(p); }
-  void operator()(KavorJournalReader* p) const { kavor_journal_reader_destroy(p); }
-  void operator()(KavorJsonBlob* p) const { kavor_json_blob_destroy(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Deleters>;
-
-// A fresh directory, removed with everything in it when the test ends.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/kavor-docs-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~ScratchDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
 
 void write_text(const std::string& path, const std::string& text) {
   write_file(path, Bytes(text.begin(), text.end()));
@@ -83,20 +46,19 @@ struct Record {
 
 Bytes encoded_bytes(const KavorOwnedObservation* observation) {
   char error[256] = "";
-  Owned<KavorJsonBlob> blob(kavor_output_observation_cbor(observation, error, sizeof error));
+  BlobPtr blob(kavor_output_observation_cbor(observation, error, sizeof error));
   EXPECT_NE(blob, nullptr) << error;
   if (blob == nullptr) return {};
-  const KavorStringView view = kavor_json_blob_view(blob.get());
-  return Bytes(view.data, view.data + view.size);
+  return kavor_test::blob_bytes(blob.get());
 }
 
 // Writes the records through a journal writer and finishes it; fails the test on any refusal.
 void record(const std::string& path, const std::vector<Record>& records) {
   char error[256] = "";
-  Owned<KavorJournalWriter> writer(kavor_journal_writer_create(path.c_str(), 64, 1 << 20, error, sizeof error));
+  WriterPtr writer(kavor_journal_writer_create(path.c_str(), 64, 1 << 20, error, sizeof error));
   ASSERT_NE(writer, nullptr) << error;
   for (const Record& r : records) {
-    Owned<KavorOwnedObservation> observation(
+    ObservationPtr observation(
         kavor_runtime_decode(r.payload.data(), r.payload.size(), error, sizeof error));
     ASSERT_NE(observation, nullptr) << error;
     ASSERT_EQ(kavor_journal_submit(writer.get(), observation.get(), r.offset, error, sizeof error), 0) << error;
@@ -112,14 +74,14 @@ struct Opened {
 Opened open(const std::string& path) {
   Opened out;
   char error[256] = "";
-  Owned<KavorJournalReader> reader(kavor_journal_reader_create(path.c_str(), error, sizeof error));
+  ReaderPtr reader(kavor_journal_reader_create(path.c_str(), error, sizeof error));
   if (reader == nullptr) {
     out.refusal = error;
     return out;
   }
   for (std::uint64_t i = 0; i < kavor_journal_count(reader.get()); ++i) {
     std::uint64_t offset = 0;
-    Owned<KavorOwnedObservation> observation(kavor_journal_read(reader.get(), i, &offset, error, sizeof error));
+    ObservationPtr observation(kavor_journal_read(reader.get(), i, &offset, error, sizeof error));
     if (observation == nullptr) {
       out.refusal = error;
       return out;

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <string>
 
-#include "support/doc_blocks.h"
-#include "docs/example_observation.h"
+#include "docs/example_observation_fixture.h"
 #include "kavor_runtime.h"
 #include "support/doc_blocks.h"
+#include "support/handles.h"
 #include "support/observation_builder.h"
 
 namespace kavor_test {
@@ -46,8 +46,6 @@ std::string one_line(const Bytes& bytes) {
   }
   return out + "\n";
 }
-
-std::string str(KavorStringView view) { return std::string(view.data, view.size); }
 
 void expect_stamp(const KavorStampView& view, const std::optional<StampItem>& stamp) {
   ASSERT_TRUE(stamp.has_value());

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support/doc_blocks.h"
 #include "kavor_runtime.h"
+#include "support/doc_blocks.h"
 #include "support/rig.h"
 
 namespace kavor_test {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "kavor_runtime.h"
-#include "runtime/journal_format.h"
-#include "runtime/observation.h"
+#include "runtime/intake/observation.h"
+#include "runtime/journal/format.h"
 
 namespace {
 

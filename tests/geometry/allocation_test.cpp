@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "geometry/tracking_support.h"
+#include "geometry/tracking_fixture.h"
 #include "support/allocation.h"
 
 namespace kavor_test {
@@ -34,7 +34,7 @@ TEST(Allocation, PoolCreationReportsTheFailure) {
 }
 
 TEST(Allocation, FailedUpdateLeavesTheTrackerAsItWas) {
-  TrackerHandle tracker = make_tracker(tracking_options());
+  TrackerPtr tracker = make_tracker(tracking_options());
   ASSERT_EQ(update(tracker.get(), 1.0, {{0, 0, 0}, {1, 0, 0}}).status, KAVOR_TRACKER_OK);
   const TrackerState before(*tracker);
   const auto input = tracking_input(1.25, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}});

@@ -15,7 +15,7 @@
 
 #include "geometry/camera.h"
 #include "geometry/factor.h"
-#include "scene_support.h"
+#include "scene_fixture.h"
 
 namespace {
 

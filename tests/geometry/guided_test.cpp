@@ -23,7 +23,7 @@
 #include "geometry/search.h"
 #include "geometry/seeds.h"
 #include "kavor_geometry.h"
-#include "scene_support.h"
+#include "scene_fixture.h"
 #include "support/rig.h"
 
 namespace {

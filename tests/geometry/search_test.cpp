@@ -22,7 +22,7 @@
 #include "geometry/search.h"
 #include "geometry/seeds.h"
 #include "geometry/selection.h"
-#include "scene_support.h"
+#include "scene_fixture.h"
 #include "support/rig.h"
 
 namespace {

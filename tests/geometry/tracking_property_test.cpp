@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "geometry/tracking_support.h"
+#include "geometry/tracking_fixture.h"
 
 namespace kavor_test {
 namespace {
@@ -300,7 +300,7 @@ TEST(TrackerProperty, AgreesWithTheNaiveUpdateOnLongNoisyScenes) {
   o.max_missing_s = 0.1;
   o.ambiguity_margin_m = 0.003;
   o.velocity_smoothing = 0.7;
-  TrackerHandle tracker = make_tracker(o);
+  TrackerPtr tracker = make_tracker(o);
   NaiveTracker naive{o, {}, 1, -kInf};
 
   std::mt19937_64 rng(20240611);

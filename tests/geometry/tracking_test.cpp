@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "geometry/tracking_support.h"
+#include "geometry/tracking_fixture.h"
 
 namespace kavor_test {
 namespace {
@@ -131,7 +131,7 @@ struct PredictCase {
 };
 
 TEST(TrackerPredict, RefusesBadArgumentsAndChangesNothing) {
-  TrackerHandle tracker = make_tracker(tracking_options());
+  TrackerPtr tracker = make_tracker(tracking_options());
   ASSERT_EQ(update(tracker.get(), 5.0, {{0, 0, 0}}).status, 0);
   const TrackerState before(*tracker);
   const std::vector<PredictCase> cases = {
@@ -168,7 +168,7 @@ TEST(TrackerPredict, RefusesBadArgumentsAndChangesNothing) {
   EXPECT_EQ(kavor_tracker_predict(tracker.get(), 5.0001, 0.5, &out, error, sizeof error), 0);
   EXPECT_STREQ(error, "");
 
-  TrackerHandle fresh = make_tracker(tracking_options());
+  TrackerPtr fresh = make_tracker(tracking_options());
   out.prediction_count = 7;
   EXPECT_EQ(kavor_tracker_predict(fresh.get(), 0.0, 0.5, &out, error, sizeof error), 0);
   EXPECT_EQ(out.prediction_count, 0u);
@@ -213,7 +213,7 @@ TEST(TrackerUpdate, RefusesBadCallsAndLeavesEverythingAsItWas) {
   };
   for (const UpdateCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TrackerHandle tracker = make_tracker(tracking_options());
+    TrackerPtr tracker = make_tracker(tracking_options());
     ASSERT_EQ(update(tracker.get(), 1.0, {{5, 5, 5}}).status, 0);
     const TrackerState before(*tracker);
     auto input = tracking_input(2.0, {{0, 0, 0}, {10, 0, 0}});
@@ -234,7 +234,7 @@ TEST(TrackerUpdate, RefusesBadCallsAndLeavesEverythingAsItWas) {
     EXPECT_TRUE(untouched(out->points, sizeof out->points));
     EXPECT_TRUE(TrackerState(*tracker) == before);
   }
-  TrackerHandle tracker = make_tracker(tracking_options());
+  TrackerPtr tracker = make_tracker(tracking_options());
   char error[64] = "junk";
   EXPECT_EQ(kavor_tracker_update(tracker.get(), tracking_input(1.0, {}).get(), nullptr, error, sizeof error), 1);
   EXPECT_STREQ(error, kTime);
@@ -255,7 +255,7 @@ TEST(TrackerUpdate, MessagesAreTruncatedOrSkippedWithTheBuffer) {
 // ---- Births, matches and retirement ---------------------------------------------------------
 
 TEST(TrackerUpdate, BirthsTakeIdsInXYZOrderAndZeroTheRestOfTheRecord) {
-  TrackerHandle tracker = make_tracker(tracking_options());
+  TrackerPtr tracker = make_tracker(tracking_options());
   const auto r = update(tracker.get(), 0.0, {{0, 1, 0}, {0, 0, 1}, {-1, 5, 5}, {0, 0, 0}, {2, 0, 0}});
   expect_header(r, 5, 5, 0, 0);
   expect_point(r, 2, 1, KAVOR_TRACKING_NEW);
@@ -270,7 +270,7 @@ TEST(TrackerUpdate, BirthsTakeIdsInXYZOrderAndZeroTheRestOfTheRecord) {
 }
 
 TEST(TrackerUpdate, EmptyUpdateMissesEveryTrackAndAdvancesTime) {
-  TrackerHandle tracker = make_tracker(tracking_options());
+  TrackerPtr tracker = make_tracker(tracking_options());
   ASSERT_EQ(update(tracker.get(), 1.0, {{0, 0, 0}, {3, 0, 0}}).status, 0);
   expect_header(update(tracker.get(), 1.25, {}), 0, 2, 2, 0);
   for (const kavor::Track& t : tracker->rep.tracks) {
@@ -285,7 +285,7 @@ TEST(TrackerUpdate, EmptyUpdateMissesEveryTrackAndAdvancesTime) {
 // A track born, matched twice (predicted), missed (not predicted), reacquired (needs three hits
 // again), with the prediction P + V dt checked to the bit.
 TEST(TrackerUpdate, MatchedAndReacquiredTracksThroughPrediction) {
-  TrackerHandle tracker = make_tracker(tracking_options());
+  TrackerPtr tracker = make_tracker(tracking_options());
   KavorPredictions predictions;
   const auto predict = [&](double t, double age) {
     EXPECT_EQ(kavor_tracker_predict(tracker.get(), t, age, &predictions, nullptr, 0), 0);
@@ -322,7 +322,7 @@ TEST(TrackerUpdate, MatchedAndReacquiredTracksThroughPrediction) {
 }
 
 TEST(TrackerPredict, FollowsTrackOrderAndSkipsYoungTracks) {
-  TrackerHandle tracker = make_tracker(tracking_options());
+  TrackerPtr tracker = make_tracker(tracking_options());
   const Point3 a{0, 0, 0}, b{5, 0, 0}, c{-5, 0, 0};
   ASSERT_EQ(update(tracker.get(), 1.0, {a}).status, 0);
   ASSERT_EQ(update(tracker.get(), 1.25, {b, a}).status, 0);
@@ -344,7 +344,7 @@ TEST(TrackerUpdate, VelocityIsMeasuredSmoothedAndCappedAtTheSpeedLimit) {
   {  // below the limit: D / dt; then smoothing with w = 1/2
     KavorTrackingOptions o = tracking_options();
     o.velocity_smoothing = 0.5;
-    TrackerHandle tracker = make_tracker(o);
+    TrackerPtr tracker = make_tracker(o);
     ASSERT_EQ(update(tracker.get(), 0.0, {{0, 0, 0}}).status, 0);
     ASSERT_EQ(update(tracker.get(), 0.25, {{0.125, 0, 0}}).status, 0);
     EXPECT_EQ(tracker->rep.tracks[0].velocity[0], 0.5);  // first estimate replaces, unsmoothed
@@ -355,7 +355,7 @@ TEST(TrackerUpdate, VelocityIsMeasuredSmoothedAndCappedAtTheSpeedLimit) {
   {  // a jump faster than the limit gives exactly the limit along the jump
     KavorTrackingOptions o = tracking_options();
     o.max_speed_m_s = 1.0;  // reach after 1/4 s: 0.5 m
-    TrackerHandle tracker = make_tracker(o);
+    TrackerPtr tracker = make_tracker(o);
     ASSERT_EQ(update(tracker.get(), 0.0, {{0, 0, 0}}).status, 0);
     const Point3 p{0.24, 0.18, 0.1};
     expect_point(update(tracker.get(), 0.25, {p}), 0, 1, KAVOR_TRACKING_MATCHED);
@@ -367,7 +367,7 @@ TEST(TrackerUpdate, VelocityIsMeasuredSmoothedAndCappedAtTheSpeedLimit) {
 }
 
 TEST(TrackerUpdate, RetiresTracksOlderThanTheMissingLimitOnly) {
-  TrackerHandle tracker = make_tracker(tracking_options());  // max_missing_s 0.5
+  TrackerPtr tracker = make_tracker(tracking_options());  // max_missing_s 0.5
   ASSERT_EQ(update(tracker.get(), 1.0, {{0, 0, 0}}).status, 0);
   expect_header(update(tracker.get(), 1.5, {}), 0, 1, 1, 0);  // exactly 0.5 old: kept
   // Retired before matching: the point at its old place starts a new track with a new id.
@@ -375,7 +375,7 @@ TEST(TrackerUpdate, RetiresTracksOlderThanTheMissingLimitOnly) {
   expect_header(r, 1, 1, 0, 1);
   expect_point(r, 0, 2, KAVOR_TRACKING_NEW);
 
-  TrackerHandle other = make_tracker(tracking_options());
+  TrackerPtr other = make_tracker(tracking_options());
   ASSERT_EQ(update(other.get(), 1.0, {{0, 0, 0}}).status, 0);
   expect_header(update(other.get(), above(1.5), {}), 0, 0, 0, 1);
 }
@@ -404,19 +404,19 @@ TEST(TrackerUpdate, BothGatesAreInclusive) {
     KavorTrackingOptions o = tracking_options();
     o.max_speed_m_s = c.max_speed;
     o.max_acceleration_m_s2 = c.max_acceleration;
-    TrackerHandle tracker = make_tracker(o);
+    TrackerPtr tracker = make_tracker(o);
     ASSERT_EQ(update(tracker.get(), 0.0, {{0, 0, 0}}).status, 0);
     ASSERT_EQ(update(tracker.get(), 0.25, {{0.25, 0, 0}}).status, 0);
     const auto r = update(tracker.get(), 0.5, {{c.x, 0, 0}});
     expect_point(r, 0, c.status == KAVOR_TRACKING_NEW ? 2 : 1, c.status);
   }
   {  // a track with only a position: both gates are g + s dt = 1.25 around it
-    TrackerHandle tracker = make_tracker(tracking_options());
+    TrackerPtr tracker = make_tracker(tracking_options());
     ASSERT_EQ(update(tracker.get(), 0.0, {{0, 0, 0}}).status, 0);
     expect_point(update(tracker.get(), 0.25, {{0, 1.25, 0}}), 0, 1, KAVOR_TRACKING_MATCHED);
   }
   {
-    TrackerHandle tracker = make_tracker(tracking_options());
+    TrackerPtr tracker = make_tracker(tracking_options());
     ASSERT_EQ(update(tracker.get(), 0.0, {{0, 0, 0}}).status, 0);
     expect_point(update(tracker.get(), 0.25, {{0, 0, above(1.25)}}), 0, 2, KAVOR_TRACKING_NEW);
   }
@@ -468,7 +468,7 @@ TEST(TrackerUpdate, AcceptsOnlyClearMutualNearestNeighbours) {
   };
   for (const AssociationCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TrackerHandle tracker = make_tracker(tracking_options());
+    TrackerPtr tracker = make_tracker(tracking_options());
     ASSERT_EQ(update(tracker.get(), 0.0, c.tracks).status, 0);
     const auto r = update(tracker.get(), 0.25, c.points);
     expect_header(r, static_cast<uint32_t>(c.points.size()), static_cast<uint32_t>(c.tracks.size()), c.missing, 0);
@@ -479,7 +479,7 @@ TEST(TrackerUpdate, AcceptsOnlyClearMutualNearestNeighbours) {
 TEST(TrackerUpdate, UnassociatedPointsWithinTheMarginOfAnotherAreNotBorn) {
   const double step = std::ldexp(1.0, -20);
   {  // A-B and B-C within the margin, A-C beyond it: all three ambiguous; D far away is born
-    TrackerHandle tracker = make_tracker(tracking_options());
+    TrackerPtr tracker = make_tracker(tracking_options());
     const auto r = update(tracker.get(), 0.0, {{0.25, 0, 0}, {5, 0, 0}, {0, 0, 0}, {0.125, 0, 0}});
     expect_header(r, 4, 1, 0, 0);
     expect_point(r, 0, 0, KAVOR_TRACKING_AMBIGUOUS);
@@ -488,7 +488,7 @@ TEST(TrackerUpdate, UnassociatedPointsWithinTheMarginOfAnotherAreNotBorn) {
     expect_point(r, 3, 0, KAVOR_TRACKING_AMBIGUOUS);
   }
   {  // just beyond the margin: both born
-    TrackerHandle tracker = make_tracker(tracking_options());
+    TrackerPtr tracker = make_tracker(tracking_options());
     const auto r = update(tracker.get(), 0.0, {{0.125 + step, 0, 0}, {0, 0, 0}});
     expect_point(r, 0, 2, KAVOR_TRACKING_NEW);
     expect_point(r, 1, 1, KAVOR_TRACKING_NEW);
@@ -496,7 +496,7 @@ TEST(TrackerUpdate, UnassociatedPointsWithinTheMarginOfAnotherAreNotBorn) {
   {  // the same position twice is ambiguous even with a zero margin
     KavorTrackingOptions o = tracking_options();
     o.ambiguity_margin_m = 0.0;
-    TrackerHandle tracker = make_tracker(o);
+    TrackerPtr tracker = make_tracker(o);
     const auto r = update(tracker.get(), 0.0, {{1, 1, 1}, {2, 2, 2}, {1, 1, 1}});
     expect_point(r, 0, 0, KAVOR_TRACKING_AMBIGUOUS);
     expect_point(r, 1, 1, KAVOR_TRACKING_NEW);
@@ -515,14 +515,14 @@ std::vector<Point3> grid(int count) {
 TEST(TrackerUpdate, HoldsAtMost256TracksAndFailsWithoutChange) {
   const Point3 stranger{100, 100, 100};
   {
-    TrackerHandle tracker = make_tracker(tracking_options());
+    TrackerPtr tracker = make_tracker(tracking_options());
     std::vector<Point3> too_many = grid(256);
     too_many.push_back(stranger);
     const auto r = update(tracker.get(), 1.0, too_many);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.message, "Active tracking capacity exceeded (256)");
   }
-  TrackerHandle tracker = make_tracker(tracking_options());
+  TrackerPtr tracker = make_tracker(tracking_options());
   std::vector<Point3> points = grid(256);
   expect_header(update(tracker.get(), 1.0, points), 256, 256, 0, 0);
 
@@ -547,7 +547,7 @@ TEST(TrackerUpdate, HoldsAtMost256TracksAndFailsWithoutChange) {
 }
 
 TEST(TrackerUpdate, ExhaustedIdsFailWithoutChange) {
-  TrackerHandle tracker = make_tracker(tracking_options());
+  TrackerPtr tracker = make_tracker(tracking_options());
   tracker->rep.next_id = kavor::kExhaustedTrackId - 1;
   const TrackerState before(*tracker);
   const auto two = update(tracker.get(), 1.0, {{0, 0, 0}, {5, 0, 0}});
@@ -563,7 +563,7 @@ TEST(TrackerUpdate, ExhaustedIdsFailWithoutChange) {
 }
 
 TEST(TrackerReset, StartsIdsAndTimeAfresh) {
-  TrackerHandle tracker = make_tracker(tracking_options());
+  TrackerPtr tracker = make_tracker(tracking_options());
   ASSERT_EQ(update(tracker.get(), 3.0, {{0, 0, 0}, {5, 0, 0}}).status, 0);
   kavor_tracker_reset(tracker.get());
   EXPECT_TRUE(tracker->rep.tracks.empty());

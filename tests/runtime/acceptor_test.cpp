@@ -11,21 +11,14 @@
 #include <vector>
 
 #include "kavor_runtime.h"
-#include "runtime_handles.h"
+#include "runtime_fixture.h"
 
 namespace {
 
+using kavor_test::AcceptorPtr;
 using kavor_test::ObservationBuilder;
 using kavor_test::ObservationPtr;
 using kavor_test::sv;
-
-// A view of a literal, which outlives any table that holds it.
-KavorStringView literal(const char* text) { return {text, std::strlen(text)}; }
-
-struct AcceptorDeleter {
-  void operator()(KavorAcceptor* a) const { kavor_acceptor_destroy(a); }
-};
-using AcceptorPtr = std::unique_ptr<KavorAcceptor, AcceptorDeleter>;
 
 // A hardware-synchronised stream's source id is its epoch id.
 const std::string kEpoch = "epoch-42";
@@ -228,7 +221,7 @@ TEST(Acceptor, ResultTableInCheckOrder) {
     if (c.previous) {
       const ObservationPtr previous = kavor_test::decode(hardware_frame(100).encode());
       KavorAcceptance out{};
-      ASSERT_EQ(kavor_acceptor_accept(acceptor.get(), previous.get(), literal("cam-0"), 1, sv(kEpoch), &out, nullptr, 0),
+      ASSERT_EQ(kavor_acceptor_accept(acceptor.get(), previous.get(), sv("cam-0"), 1, sv(kEpoch), &out, nullptr, 0),
                 KAVOR_ACCEPT_ACCEPTED);
     }
     register_session(acceptor.get(), c.session);  // the row's enabled flag; identity unchanged
@@ -259,7 +252,7 @@ TEST(Acceptor, ResultTableInCheckOrder) {
       const ObservationPtr next = kavor_test::decode(hardware_frame(101).encode());
       register_session(acceptor.get(), SessionFields{});
       KavorAcceptance after{};
-      ASSERT_EQ(kavor_acceptor_accept(acceptor.get(), next.get(), literal("cam-0"), 1, sv(kEpoch), &after, nullptr, 0),
+      ASSERT_EQ(kavor_acceptor_accept(acceptor.get(), next.get(), sv("cam-0"), 1, sv(kEpoch), &after, nullptr, 0),
                 KAVOR_ACCEPT_ACCEPTED);
       expect_acceptance(after, {101, 2, row.result == KAVOR_ACCEPT_DUPLICATE ? 1u : 0u, 100});
     }
@@ -270,7 +263,7 @@ TEST(Acceptor, ResultTableInCheckOrder) {
 int accept(KavorAcceptor* acceptor, const ObservationBuilder& b, KavorAcceptance& out) {
   const ObservationPtr observation = kavor_test::decode(b.encode());
   char error[64] = "";
-  const int result = kavor_acceptor_accept(acceptor, observation.get(), literal("cam-0"), 1, sv(kEpoch), &out, error,
+  const int result = kavor_acceptor_accept(acceptor, observation.get(), sv("cam-0"), 1, sv(kEpoch), &out, error,
                                            sizeof error);
   EXPECT_STREQ(error, "");
   return result;
@@ -340,7 +333,7 @@ TEST(Acceptor, SequenceWithGapsDuplicatesASessionChangeAndAReset) {
   ObservationBuilder first = hardware_frame(7);
   first.node_id = "cam-1";
   const ObservationPtr observation = kavor_test::decode(first.encode());
-  EXPECT_EQ(kavor_acceptor_accept(acceptor.get(), observation.get(), literal("cam-1"), 1, sv(kEpoch), &out, nullptr, 0),
+  EXPECT_EQ(kavor_acceptor_accept(acceptor.get(), observation.get(), sv("cam-1"), 1, sv(kEpoch), &out, nullptr, 0),
             KAVOR_ACCEPT_ACCEPTED);
   expect_acceptance(out, {7, 1, 0, 7});
 }
@@ -436,10 +429,10 @@ TEST(Acceptor, HardwareEpochRefusalsAndClearing) {
     KavorStringView epoch_id;
     const char* message;
   } rows[] = {
-      {"null acceptor", true, literal("cam-0"), sv(kEpoch), "null acceptor"},
+      {"null acceptor", true, sv("cam-0"), sv(kEpoch), "null acceptor"},
       {"node id null with a size", false, {nullptr, 3}, sv(kEpoch), "invalid string view"},
-      {"unregistered node before a bad epoch", false, literal("cam-1"), sv(kTooLong), "unregistered hardware node"},
-      {"epoch over 512 bytes", false, literal("cam-0"), sv(kTooLong), "invalid string view"},
+      {"unregistered node before a bad epoch", false, sv("cam-1"), sv(kTooLong), "unregistered hardware node"},
+      {"epoch over 512 bytes", false, sv("cam-0"), sv(kTooLong), "invalid string view"},
   };
   for (const auto& row : rows) {
     char error[64] = "stale";
@@ -450,7 +443,7 @@ TEST(Acceptor, HardwareEpochRefusalsAndClearing) {
     EXPECT_STREQ(error, row.message) << row.name;
   }
   char error[64] = "stale";
-  EXPECT_EQ(kavor_acceptor_hardware_epoch(acceptor.get(), literal("cam-0"), sv(kEpoch), error, sizeof error), 0);
+  EXPECT_EQ(kavor_acceptor_hardware_epoch(acceptor.get(), sv("cam-0"), sv(kEpoch), error, sizeof error), 0);
   EXPECT_STREQ(error, "stale") << "a success wrote the error buffer";
 
   // A non-synthetic session in the epoch accepts; an empty epoch clears the confirmation.
@@ -459,7 +452,7 @@ TEST(Acceptor, HardwareEpochRefusalsAndClearing) {
   epoch(hardware.get(), "cam-0", kEpoch);
   KavorAcceptance out{};
   EXPECT_EQ(accept(hardware.get(), hardware_frame(1), out), KAVOR_ACCEPT_ACCEPTED);
-  EXPECT_EQ(kavor_acceptor_hardware_epoch(hardware.get(), literal("cam-0"), {nullptr, 0}, nullptr, 0), 0);
+  EXPECT_EQ(kavor_acceptor_hardware_epoch(hardware.get(), sv("cam-0"), {nullptr, 0}, nullptr, 0), 0);
   EXPECT_EQ(accept(hardware.get(), hardware_frame(2), out), KAVOR_ACCEPT_HARDWARE_EPOCH);
 }
 
@@ -467,7 +460,7 @@ TEST(Acceptor, DestroyAcceptsNullAndFailuresNeedNoBuffer) {
   kavor_acceptor_destroy(nullptr);
   EXPECT_EQ(kavor_acceptor_session(nullptr, nullptr, 0, nullptr, 0), -1);
   KavorAcceptance out{};
-  EXPECT_EQ(kavor_acceptor_accept(nullptr, nullptr, literal("cam-0"), 1, sv(kEpoch), &out, nullptr, 16), -1);
+  EXPECT_EQ(kavor_acceptor_accept(nullptr, nullptr, sv("cam-0"), 1, sv(kEpoch), &out, nullptr, 16), -1);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "kavor_runtime.h"
-#include "runtime/acceptor.h"
-#include "runtime_handles.h"
+#include "runtime/intake/acceptor.h"
+#include "runtime_fixture.h"
 #include "support/allocation.h"
 
 namespace {

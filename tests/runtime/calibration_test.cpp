@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "kavor_runtime.h"
-#include "runtime/calibration.h"
-#include "runtime_handles.h"
+#include "runtime/intake/calibration.h"
+#include "runtime_fixture.h"
 
 namespace {
 

@@ -13,14 +13,9 @@
 #include <vector>
 
 #include "kavor_runtime.h"
-#include "runtime_handles.h"
+#include "runtime_fixture.h"
 
 namespace kavor_test {
-
-struct CoordinatorDeleter {
-  void operator()(KavorCoordinator* c) const { kavor_coordinator_destroy(c); }
-};
-using CoordinatorPtr = std::unique_ptr<KavorCoordinator, CoordinatorDeleter>;
 
 inline const std::string kEpoch = "epoch-42";
 inline const std::string kSource = "live";

@@ -411,15 +411,15 @@ TEST_F(CoordinatorTest, ALiveOverflowStallsForGood) {
   EXPECT_EQ(s.pending_count, 0u);
 }
 
-TEST_F(CoordinatorTest, AStallInEveryStepThatReleases) {
-  // Step 6: the release before the observation is looked at.
+TEST_F(CoordinatorTest, AStallWhereverAPushOrFlushReleases) {
+  // A push's release of timed-out groups, before its observation is looked at.
   for (std::uint64_t t = 1; t <= 8; ++t) gather(t);
   gather(9, 1);
   EXPECT_EQ(push_frame(1, 10, kTimeout), 2);  // 9 has timed out, eight are ready
   EXPECT_EQ(pending_triggers(), Triggers{9});  // 10 was not stored
   EXPECT_EQ(stats().overflows, 1u);
 
-  // Step 9.1: a seventeenth trigger whose forced release finds eight ready.
+  // A push of a seventeenth pending trigger, whose forced release of the oldest finds eight ready.
   SetUp();
   for (std::uint64_t t = 1; t <= 8; ++t) gather(t);
   for (std::uint64_t t = 100; t < 116; ++t) ASSERT_EQ(push_frame(0, t), 0);

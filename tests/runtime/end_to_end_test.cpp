@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kavor_runtime.h"
-#include "runtime_handles.h"
+#include "runtime_fixture.h"
 
 namespace {
 

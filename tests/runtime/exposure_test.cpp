@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "kavor_runtime.h"
-#include "runtime/calibration.h"
-#include "runtime/exposure.h"
-#include "runtime_handles.h"
+#include "runtime/intake/calibration.h"
+#include "runtime/intake/exposure.h"
+#include "runtime_fixture.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "journal_support.h"
-#include "runtime/journal_files.h"
+#include "journal_fixture.h"
+#include "runtime/journal/files.h"
 
 namespace {
 

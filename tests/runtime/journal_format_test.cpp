@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "journal_support.h"
-#include "runtime/journal_format.h"
+#include "journal_fixture.h"
+#include "runtime/journal/format.h"
 
 namespace {
 

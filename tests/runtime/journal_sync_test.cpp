@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "journal_support.h"
+#include "journal_fixture.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "journal_support.h"
+#include "journal_fixture.h"
 
 namespace {
 

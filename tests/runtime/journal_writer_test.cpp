@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "journal_support.h"
-#include "runtime/journal_writer.h"
+#include "journal_fixture.h"
+#include "runtime/journal/writer.h"
 
 namespace kavor_test {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/json_writer.h"
+#include "runtime/encoding/json_writer.h"
 
 namespace {
 

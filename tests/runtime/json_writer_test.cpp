@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "runtime/json_writer.h"
+#include "runtime/encoding/json_writer.h"
 #include "support/json_check.h"
 
 #if defined(__SANITIZE_ADDRESS__)

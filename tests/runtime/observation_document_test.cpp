@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "kavor_runtime.h"
-#include "runtime/observation.h"
-#include "runtime/observation_document.h"
-#include "runtime/wire_decode.h"
-#include "runtime_handles.h"
+#include "runtime/encoding/observation_decoder.h"
+#include "runtime/intake/observation.h"
+#include "runtime/output/observation_document.h"
+#include "runtime_fixture.h"
 #include "support/json_check.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "kavor_runtime.h"
-#include "runtime/host_text.h"
-#include "runtime/observation.h"
-#include "runtime_handles.h"
+#include "runtime/intake/host_text.h"
+#include "runtime/intake/observation.h"
+#include "runtime_fixture.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// What the output suites share: owners of the output family's handles, settings whose texts live
-// with them, and a live coordinator that turns frames into exposures stamped as the output stages
-// need them (generation, trigger, epoch, take, assembly times, exposure timestamp).
+// What the output suites share: settings whose texts live with them; a tracker, owner and plan
+// made or refused through the exports, a computed plan and what finishing one gave; and a live
+// coordinator that turns frames into exposures stamped as the output stages need them
+// (generation, trigger, epoch, take, assembly times, exposure timestamp).
 
 #include <gtest/gtest.h>
 
@@ -12,26 +13,10 @@
 #include <vector>
 
 #include "kavor_runtime.h"
-#include "runtime_handles.h"
+#include "runtime_fixture.h"
 #include "support/tracking_options.h"
 
 namespace kavor_test {
-
-struct OwnerDeleter {
-  void operator()(KavorOutputOwner* o) const { kavor_output_owner_destroy(o); }
-};
-struct PlanDeleter {
-  void operator()(KavorOutputPlan* p) const { kavor_output_plan_destroy(p); }
-};
-struct StreamCoordinatorDeleter {
-  void operator()(KavorCoordinator* c) const { kavor_coordinator_destroy(c); }
-};
-using OwnerPtr = std::unique_ptr<KavorOutputOwner, OwnerDeleter>;
-using PlanPtr = std::unique_ptr<KavorOutputPlan, PlanDeleter>;
-struct TrackerDeleter {
-  void operator()(KavorTracker* t) const { kavor_tracker_destroy(t); }
-};
-using TrackerPtr = std::unique_ptr<KavorTracker, TrackerDeleter>;
 
 // A tracker with the options a capture host would use; fails the test when it is refused.
 inline TrackerPtr make_tracker() {
@@ -40,14 +25,6 @@ inline TrackerPtr make_tracker() {
   TrackerPtr tracker(kavor_tracker_create(&options, error, sizeof error));
   EXPECT_NE(tracker, nullptr) << error;
   return tracker;
-}
-
-inline Bytes blob_bytes(const KavorJsonBlob* blob) {
-  const KavorStringView view = kavor_json_blob_view(blob);
-  return Bytes(view.data, view.data + view.size);
-}
-inline KavorStringView bytes_view(const Bytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // Output settings with their texts; record() points the views at them.
@@ -101,6 +78,21 @@ inline PlanPtr prepare(KavorOutputOwner* owner, const KavorExposure* exposure, c
   EXPECT_NE(plan, nullptr) << error;
   return plan;
 }
+
+// Prepares and computes a plan; fails the test when either is refused.
+inline PlanPtr computed(KavorOutputOwner* owner, const KavorExposure* exposure, const std::string& prefix = "") {
+  PlanPtr plan = prepare(owner, exposure, prefix);
+  char error[256] = "";
+  EXPECT_EQ(kavor_output_compute(plan.get(), exposure, nullptr, error, sizeof error), 0) << error;
+  return plan;
+}
+
+// What finishing a plan gave: its status and message, and the document on success.
+struct Finished {
+  int status = -1;
+  std::string error;
+  BlobPtr blob;
+};
 
 inline const std::string kOutputEpoch = "epoch-42";
 
@@ -191,7 +183,7 @@ class ExposureStream {
  private:
   static constexpr std::uint64_t kTimeoutNs = 1'000'000'000;
   RuntimePtr runtime_;
-  std::unique_ptr<KavorCoordinator, StreamCoordinatorDeleter> coordinator_;
+  CoordinatorPtr coordinator_;
 };
 
 }  // namespace kavor_test

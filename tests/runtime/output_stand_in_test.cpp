@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "geometry_stand_in.h"
+#include "geometry_stand_in_fixture.h"
 #include "kavor_runtime.h"
-#include "output_document_check.h"
+#include "output_document_fixture.h"
 #include "output_fixture.h"
 #include "support/json_check.h"
 
@@ -30,7 +30,9 @@ namespace cbor = kavor_test::cbor;
 namespace stand_in = kavor_test::stand_in;
 using kavor_test::BlobPtr;
 using kavor_test::Bytes;
+using kavor_test::computed;
 using kavor_test::ExposurePtr;
+using kavor_test::Finished;
 using kavor_test::ObservationBuilder;
 using kavor_test::OutputSettings;
 using kavor_test::OwnerPtr;
@@ -145,20 +147,6 @@ class StandInOutput : public ::testing::Test {
     }
     return stream->exposure(list, assembly_start(trigger), assembly_end(trigger));
   }
-
-  // Prepares and computes a plan; fails the test when either is refused.
-  PlanPtr computed(KavorOutputOwner* owner, const KavorExposure* e, const std::string& prefix = "") {
-    PlanPtr plan = kavor_test::prepare(owner, e, prefix);
-    char error[256] = "";
-    EXPECT_EQ(kavor_output_compute(plan.get(), e, nullptr, error, sizeof error), 0) << error;
-    return plan;
-  }
-
-  struct Finished {
-    int status = -1;
-    std::string error;
-    BlobPtr blob;
-  };
 
   // Finishes the plan of `trigger` with the host's times: the JSON document without a profile,
   // the binary one with it.

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kavor_runtime.h"
-#include "output_document_check.h"
+#include "output_document_fixture.h"
 #include "output_fixture.h"
 #include "support/json_check.h"
 
@@ -25,7 +25,9 @@ namespace {
 
 using kavor_test::BlobPtr;
 using kavor_test::Bytes;
+using kavor_test::computed;
 using kavor_test::ExposurePtr;
+using kavor_test::Finished;
 using kavor_test::make_tracker;
 using kavor_test::ObservationBuilder;
 using kavor_test::OutputSettings;
@@ -77,21 +79,8 @@ class OutputTest : public ::testing::Test {
                             trigger * 1'000'000 + 100'000);
   }
 
-  // Prepares and computes a plan; fails the test when either is refused.
-  PlanPtr computed(KavorOutputOwner* owner, const KavorExposure* e) {
-    PlanPtr plan = kavor_test::prepare(owner, e);
-    char error[256] = "";
-    EXPECT_EQ(kavor_output_compute(plan.get(), e, nullptr, error, sizeof error), 0) << error;
-    return plan;
-  }
-
-  // Finishing's status and message; `blob` receives the document. The buffer starts as "stale",
-  // so a refusal without a message leaves that text.
-  struct Finished {
-    int status = -1;
-    std::string error;
-    BlobPtr blob;
-  };
+  // Finishing's status, message and document. The buffer starts as "stale", so a refusal without a
+  // message leaves that text.
   Finished finish(KavorOutputOwner* owner, KavorOutputPlan* plan, std::uint64_t generation = 0,
                   std::uint64_t start = 0, std::uint64_t end = 0) {
     Finished f;

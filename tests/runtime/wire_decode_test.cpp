@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/wire_decode.h"
+#include "runtime/encoding/observation_decoder.h"
 #include "support/observation_builder.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <variant>
 
-#include "runtime/wire_decode.h"
-#include "runtime/wire_reader.h"
-#include "runtime/wire_writer.h"
+#include "runtime/encoding/cbor_reader.h"
+#include "runtime/encoding/cbor_writer.h"
+#include "runtime/encoding/observation_decoder.h"
 #include "support/observation_builder.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "runtime/wire_writer.h"
+#include "runtime/encoding/cbor_writer.h"
 #include "support/observation_builder.h"
 
 namespace {

@@ -4,11 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -141,8 +139,7 @@ bool sync(int fd) noexcept { return ::fsync(fd) == 0; }
 bool sync_directory(int fd) noexcept {
   if (::fsync(fd) == 0) return true;
   // How file systems that cannot sync a directory answer (ENOTSUP and EOPNOTSUPP are one value on Linux).
-  constexpr int kUnsupported[] = {EINVAL, ENOTSUP, EOPNOTSUPP};
-  return std::find(std::begin(kUnsupported), std::end(kUnsupported), errno) != std::end(kUnsupported);
+  return errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP;
 }
 
 bool truncate(int fd, std::uint64_t size) noexcept {

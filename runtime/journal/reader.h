@@ -1,6 +1,6 @@
 #pragma once
 
-// The journal reader: opens a journal file (runtime/journal_format.h) for replay, checks every
+// The journal reader: opens a journal file (runtime/journal/format.h) for replay, checks every
 // record header once and keeps a private index of the records in a temporary file, so its memory
 // does not grow with the take. Payloads and checksums are examined only when a record is read.
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The journal writer: records a take into a new journal file (runtime/journal_format.h) through
+// The journal writer: records a take into a new journal file (runtime/journal/format.h) through
 // a bounded queue and one thread of its own.
 
 #include <array>

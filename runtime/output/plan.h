@@ -31,10 +31,10 @@ inline constexpr std::uint64_t kMaxProfileBytes = 65536;
 // an equal token while a plan of this one lives, even at a reused address.
 using OwnerToken = std::shared_ptr<const std::uint8_t>;
 
-// A caller's text as an owned text of at most `limit` bytes of well-formed UTF-8 (checked by a
-// round trip through the CBOR text writer and reader, limit as the character limit). A longer
-// view, or null data with a size, is refused with std::invalid_argument("invalid output
-// string"); bad UTF-8 with the reader's message. An empty view gives the empty text.
+// A caller's text as an owned text of at most `limit` bytes of well-formed UTF-8 (checked by the
+// encoding's text rule, kavor_wire::check_text, limit as the character limit). A longer view, or
+// null data with a size, is refused with std::invalid_argument("invalid output string"); bad UTF-8
+// with the UTF-8 check's message. An empty view gives the empty text.
 std::string output_string(KavorStringView text, std::uint64_t limit);
 
 // One output stream. Serves one thread at a time: creation, reset, preparation, finishing and
@@ -139,13 +139,9 @@ std::unique_ptr<KavorOutputPlan> prepare_output(OutputOwner* owner, const Exposu
 int compute_output(OutputPlan* plan, const Exposure* exposure, KavorExecutor* executor, char* error,
                    std::size_t error_size);
 
-// The body both finish exports share; an empty profile selects the JSON document, any other the
-// binary one with the profile as its item 4. Answers 0 with the document in *out, 5 for a stale
-// plan or another generation (nothing changed), or 3 when the tracker update fails (the plan
-// consumed). The caller's buffer is taken only to be handed to the tracker's update, which writes
-// its own message. Refusals before the plan is consumed and failures after it are exceptions; *out
-// is null unless the answer is 0.
-// What a host may ask of a plan. The force-full flag of its guidance (0 for an unguided plan).
+// What a host may ask of a plan.
+// The force-full flag preparation set in its guidance: 1 when a periodic full search is due, else
+// 0 (always 0 for an unguided plan).
 std::uint32_t plan_force_full(const OutputPlan& plan) noexcept;
 // The association search of a guided plan once computed: false, nothing written, for an unguided
 // plan or one not yet computed.
@@ -154,6 +150,12 @@ bool plan_search_stats(const OutputPlan& plan, KavorSearchStats& out) noexcept;
 // otherwise.
 bool plan_timings(const OutputPlan& plan, KavorOutputTimings& out) noexcept;
 
+// The body both finish exports share; an empty profile selects the JSON document, any other the
+// binary one with the profile as its item 4. Answers 0 with the document in *out, 5 for a stale
+// plan or another generation (nothing changed), or 3 when the tracker update fails (the plan
+// consumed). The caller's buffer is taken only to be handed to the tracker's update, which writes
+// its own message. Refusals before the plan is consumed and failures after it are exceptions; *out
+// is null unless the answer is 0.
 int output_finish_impl(OutputOwner* owner, OutputPlan* plan, std::uint64_t generation,
                        std::uint64_t processing_start_ns, std::uint64_t processing_end_ns, KavorStringView profile,
                        KavorJsonBlob** out, char* error, std::size_t error_size);

@@ -33,7 +33,8 @@ struct Attempt {
   std::string message;
 };
 
-// Creates with the setup's records; `names_count` names are passed (all by default).
+// Creates with the setup's records: its names, followed by "spare" views up to KAVOR_MAX_CAMERAS + 1
+// entries; a null calibration or null names when asked.
 Attempt create(const Rigged& s, bool null_calibration = false, bool null_names = false) {
   std::vector<KavorStringView> views(KAVOR_MAX_CAMERAS + 1, KavorStringView{"spare", 5});
   for (std::size_t i = 0; i < s.names.size(); ++i) views[i] = kavor_test::sv(s.names[i]);

@@ -1,4 +1,5 @@
-// The reader's heads and texts, the text check by round trip, and the limits it must not overflow.
+// The reader's heads and texts, the writer's heads read back, the text check, and the limits it
+// must not overflow.
 
 #include <gtest/gtest.h>
 

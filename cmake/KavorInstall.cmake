@@ -1,7 +1,7 @@
 # What `cmake --install` puts under the prefix: the three shared libraries with their sonames, their
 # public headers, the CMake package kavor (imported targets kavor::geometry, kavor::runtime,
-# kavor::detector) and one pkg-config file per library. Tests, benchmarks, examples, static twins
-# and object libraries stay in the build tree.
+# kavor::detector), one pkg-config file per library and the reference pages of docs/. Tests,
+# benchmarks, examples, static twins and object libraries stay in the build tree.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -57,3 +57,7 @@ kavor_pkg_config(kavor_geometry "kavor camera model, multi-camera reconstruction
 kavor_pkg_config(kavor_runtime "kavor observation decoding, exposures, output documents and journal"
   "kavor_geometry = ${PROJECT_VERSION}" "-lz -pthread")
 kavor_pkg_config(kavor_detector "kavor marker blob detector for Mono8 frames" "" "")
+
+# The reference pages, which the headers send their readers to, in the package's documentation
+# directory (share/doc/kavor).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")

@@ -1,7 +1,8 @@
-# Installs the build tree BUILD_DIR into WORK_DIR/prefix, then builds the consumer in CONSUMER_DIR
-# against it twice and runs it each time: as a CMake project through find_package(kavor), and as
-# a plain compiler command through pkg-config. SANITIZE_FLAGS are those the libraries were built
-# with: a sanitized library loads only into a sanitized program.
+# Installs the build tree BUILD_DIR into WORK_DIR/prefix and checks that the documentation
+# directory DOCDIR holds every page of DOCS_DIR as it stands, then builds the consumer in
+# CONSUMER_DIR against it twice and runs it each time: as a CMake project through
+# find_package(kavor), and as a plain compiler command through pkg-config. SANITIZE_FLAGS are
+# those the libraries were built with: a sanitized library loads only into a sanitized program.
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -16,6 +17,20 @@ endfunction()
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --config ${CONFIG} --prefix ${prefix})
+
+# The reference pages, which the installed headers refer to, and nothing but them.
+file(GLOB pages RELATIVE ${DOCS_DIR} ${DOCS_DIR}/*.md)
+file(GLOB installed RELATIVE ${prefix}/${DOCDIR} ${prefix}/${DOCDIR}/*)
+if(NOT pages OR NOT "${installed}" STREQUAL "${pages}")
+  message(FATAL_ERROR "${prefix}/${DOCDIR} holds '${installed}', the pages of docs/ are '${pages}'")
+endif()
+foreach(page IN LISTS pages)
+  file(SHA256 ${DOCS_DIR}/${page} want)
+  file(SHA256 ${prefix}/${DOCDIR}/${page} got)
+  if(NOT got STREQUAL want)
+    message(FATAL_ERROR "${prefix}/${DOCDIR}/${page} differs from docs/${page}")
+  endif()
+endforeach()
 
 # find_package, with the generator and compiler of the build tree.
 set(build ${WORK_DIR}/find_package)

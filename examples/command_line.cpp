@@ -157,6 +157,9 @@ std::string usage(const Options& defaults) {
   if (!fewer.empty()) text += fewer + "\n";
   text += "  --exposures  live exposures at 100 Hz, the middle nine tenths recorded, " + to_string(kExposureRange) +
           defaulted(defaults.exposures);
+  // Measured with 16 cameras and 60 markers: 230 MB at 3000 exposures.
+  text += "               the take's documents stay in memory for the comparison with the replay:\n"
+          "               about 56 kB an exposure with 16 cameras and 60 markers, 3.4 GB at 60000\n";
   text += "  --workers    reconstruction pool, the calling thread included, " + to_string(kWorkerRange) +
           defaulted(defaults.workers);
   text += "  --out        " + directory_text() + "\n               (default: a new one in $TMPDIR)\n";

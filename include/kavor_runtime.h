@@ -341,8 +341,11 @@ KAVOR_RUNTIME_API void kavor_coordinator_destroy(KavorCoordinator* coordinator);
  * the counters, the source context, both windows and a stall. Accepts null. */
 KAVOR_RUNTIME_API void kavor_coordinator_reset(KavorCoordinator* coordinator);
 /* Sets the source context: live (non-zero) or replay, the source id and playback generation that
- * released groups carry, and the take id replayed groups carry. While a group is queued only the
- * current context is accepted ("reset required before source context change"). 0 or -1. */
+ * released groups carry, and the take id replayed groups carry. The source id is a label of the
+ * host's choice, never compared with the observations' source_id (for hardware sync, the epoch).
+ * Live groups take their take id from the recording window (kavor_coordinator_record_start), never
+ * from here, so a live host passes an empty take id. While a group is queued only the current
+ * context is accepted ("reset required before source context change"). 0 or -1. */
 KAVOR_RUNTIME_API int kavor_coordinator_context(KavorCoordinator* coordinator, int live, KavorStringView source_id,
                                                 uint64_t playback_generation, KavorStringView take_id, char* error,
                                                 size_t error_size);

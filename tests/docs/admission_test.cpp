@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "docs/example_observation_fixture.h"
@@ -117,6 +118,48 @@ TEST(AdmissionDoc, TheEncodingsExampleIsAcceptedAdmittedAndGrouped) {
   EXPECT_EQ(info.observation_count, 2u);
   EXPECT_EQ(str(info.epoch_id), "epoch-7");
   EXPECT_EQ(info.exposure_timestamp.value, example.exposure_timestamp->value);
+}
+
+// The context's source id labels what the coordinator releases, whatever source the observations
+// name; a live group takes its take id from the recording window, never from the context, and a
+// replayed group takes the replay context's.
+TEST(AdmissionDoc, TheContextNamesTheSourceAndTheReplayedTake) {
+  char error[128] = "";
+  auto released = [&](TwoCameras& c, std::uint64_t trigger) {
+    ObservationBuilder a = example_observation();
+    a.trigger_id = trigger;
+    ObservationBuilder b = example_from("cam-1");
+    b.trigger_id = trigger;
+    EXPECT_EQ(c.push(a), 0);
+    EXPECT_EQ(c.push(b), 0);
+    ExposurePtr exposure(kavor_coordinator_pop(c.coordinator.get(), error, sizeof error));
+    if (exposure == nullptr) return std::pair("no exposure: " + std::string(error), std::string());
+    KavorGroupInfo info{};
+    KavorObservationView views[2];
+    EXPECT_EQ(kavor_exposure_group_info(exposure.get(), &info, views, 2), 0);
+    EXPECT_EQ(str(views[0].source_id), "epoch-7");
+    return std::pair(str(info.source_id), str(info.recording_take_id));
+  };
+
+  TwoCameras live;
+  ASSERT_EQ(kavor_coordinator_context(live.coordinator.get(), 1, sv("studio"), 0, sv("context-take"), error,
+                                      sizeof error),
+            0)
+      << error;
+  EXPECT_EQ(released(live, 4211), std::pair(std::string("studio"), std::string()));
+  KavorRecordingWindow window{};
+  ASSERT_EQ(kavor_coordinator_record_start(live.coordinator.get(), 0, sv("take-1"), &window, error, sizeof error), 0)
+      << error;
+  EXPECT_EQ(released(live, 4212), std::pair(std::string("studio"), std::string("take-1")));
+  ASSERT_EQ(kavor_coordinator_record_end(live.coordinator.get(), &window), 0);
+
+  TwoCameras replay;
+  ASSERT_EQ(kavor_coordinator_context(replay.coordinator.get(), 0, sv("studio"), 1, sv("replay-1"), error,
+                                      sizeof error),
+            0)
+      << error;
+  ASSERT_EQ(kavor_coordinator_replay_window(replay.coordinator.get(), &window, error, sizeof error), 0) << error;
+  EXPECT_EQ(released(replay, 4212), std::pair(std::string("studio"), std::string("replay-1")));
 }
 
 enum class Counter { rejected, late, filtered };

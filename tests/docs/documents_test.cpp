@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kavor_runtime.h"
@@ -102,6 +106,10 @@ class DocumentExamples : public ::testing::Test {
   // trigger controller in the epoch's domain, the marker's projection as its one detection,
   // rounded to 1/64 pixel so that the example's coordinates stay short.
   ObservationBuilder frame(std::size_t camera, std::uint64_t frame_seq, std::uint64_t received_ns) const {
+    return frame(camera, frame_seq, received_ns, kTrigger, marker_);
+  }
+  ObservationBuilder frame(std::size_t camera, std::uint64_t frame_seq, std::uint64_t received_ns,
+                           std::uint64_t trigger, const kavor_test::Vec3& marker) const {
     ObservationBuilder b;
     b.source_id = source_;
     b.node_id = names_[camera];
@@ -111,16 +119,17 @@ class DocumentExamples : public ::testing::Test {
     b.frame_seq = frame_seq;
     b.camera_frame_id = frame_seq + 6;
     b.received = kavor_test::StampItem{received_ns, "host", 0, std::nullopt};
-    b.exposure_timestamp = kavor_test::StampItem{1'000'000'000, epoch_, 2, 40};
+    // 10 ms a trigger, trigger 7 at 1 s.
+    b.exposure_timestamp = kavor_test::StampItem{1'000'000'000 + (trigger - kTrigger) * 10'000'000, epoch_, 2, 40};
     b.sync_state = 1;
     b.epoch_id = epoch_;
-    b.trigger_id = kTrigger;
+    b.trigger_id = trigger;
     b.config_revision = 3;
     b.detector_revision = "blob-1";
     b.capture_loss = 0;
     b.processing_loss = 0;
     double uv[2];
-    EXPECT_TRUE(kavor_test::project(rig_.cameras[camera], marker_, uv));
+    EXPECT_TRUE(kavor_test::project(rig_.cameras[camera], marker, uv));
     b.points.push_back({std::round(uv[0] * 64) / 64, std::round(uv[1] * 64) / 64, 24, 255, 5100.0, 2});
     return b;
   }
@@ -140,6 +149,15 @@ class DocumentExamples : public ::testing::Test {
     PlanPtr plan;
   };
   Stream computed_stream() {
+    Stream s = guided_stream();
+    char error[256] = "";
+    s.plan.reset(kavor_output_prepare(s.owner.get(), exposure_.get(), sv(prefix_), error, sizeof error));
+    EXPECT_NE(s.plan, nullptr) << error;
+    EXPECT_EQ(kavor_output_compute(s.plan.get(), exposure_.get(), nullptr, error, sizeof error), 0) << error;
+    return s;
+  }
+  // A guided owner with a tracker of its own.
+  Stream guided_stream() {
     Stream s;
     const KavorTrackingOptions options = kavor_test::capture_tracking_options();
     char error[256] = "";
@@ -158,10 +176,22 @@ class DocumentExamples : public ::testing::Test {
     settings.solver_profile = sv(solver_profile_);
     s.owner.reset(kavor_output_owner_create(&settings, s.tracker.get(), error, sizeof error));
     EXPECT_NE(s.owner, nullptr) << error;
-    s.plan.reset(kavor_output_prepare(s.owner.get(), exposure_.get(), sv(prefix_), error, sizeof error));
-    EXPECT_NE(s.plan, nullptr) << error;
-    EXPECT_EQ(kavor_output_compute(s.plan.get(), exposure_.get(), nullptr, error, sizeof error), 0) << error;
     return s;
+  }
+
+  // The JSON document of `exposure` prepared with `prefix`, computed and finished by `owner`.
+  static std::string finished_json(KavorOutputOwner* owner, const KavorExposure* exposure, const std::string& prefix) {
+    char error[256] = "";
+    PlanPtr plan(kavor_output_prepare(owner, exposure, sv(prefix), error, sizeof error));
+    EXPECT_NE(plan, nullptr) << error;
+    if (plan == nullptr) return "";
+    EXPECT_EQ(kavor_output_compute(plan.get(), exposure, nullptr, error, sizeof error), 0) << error;
+    KavorJsonBlob* out = nullptr;
+    EXPECT_EQ(kavor_output_finish(owner, plan.get(), 0, kProcessingStart, kProcessingEnd, &out, error, sizeof error),
+              0)
+        << error;
+    BlobPtr blob(out);
+    return blob == nullptr ? "" : blob_text(blob.get());
   }
 
   std::string json_document() {
@@ -267,6 +297,118 @@ TEST_F(DocumentExamples, MemberTablesListWhatTheLibraryWrites) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
     EXPECT_EQ(table_names(c.table), kavor_test::json_keys(c.document, c.path));
+  }
+}
+
+// Every member the library writes as null says so where the page gives its form: a form that says
+// "null" or is "optional", or, for the members of `sync` and `losses`, their row's description.
+// Documents with every optional value absent: an unsynchronised observation, and an output document
+// of an exposure outside any take, finished by an owner without a tracker.
+TEST_F(DocumentExamples, EveryMemberThatCanBeNullSaysSo) {
+  char error[256] = "";
+  ObservationPtr bare = decode(ObservationBuilder{});
+  BlobPtr observation(kavor_output_observation(bare.get(), error, sizeof error));
+  ASSERT_NE(observation, nullptr) << error;
+
+  CoordinatorPtr coordinator(kavor_coordinator_create(runtime_.get(), 20'000'000, error, sizeof error));
+  ASSERT_NE(coordinator, nullptr) << error;
+  ASSERT_EQ(kavor_coordinator_context(coordinator.get(), 1, sv(source_), 0, sv(""), error, sizeof error), 0) << error;
+  for (std::size_t camera = 0; camera < 2; ++camera) {
+    ObservationBuilder b = frame(camera, 5001 + camera, kPushA);
+    b.exposure_timestamp->uncertainty_ns.reset();
+    ASSERT_EQ(kavor_coordinator_push(coordinator.get(), decode(b).get(), kPushA, kPushA, 0, error, sizeof error), 0);
+  }
+  ASSERT_EQ(kavor_coordinator_flush(coordinator.get(), kRelease, kRelease, 1, 0, error, sizeof error), 0);
+  ExposurePtr exposure(kavor_coordinator_pop(coordinator.get(), error, sizeof error));
+  ASSERT_NE(exposure, nullptr) << error;
+  KavorOutputSettings settings{};
+  settings.abi_version = 2;
+  settings.full_search_interval = 1;
+  settings.prediction_max_age_s = 0.1;
+  settings.solver_profile = sv(solver_profile_);
+  OwnerPtr owner(kavor_output_owner_create(&settings, nullptr, error, sizeof error));
+  ASSERT_NE(owner, nullptr) << error;
+  const std::string output = finished_json(owner.get(), exposure.get(), "");
+
+  // Where the page gives the form of a member: its table, by the path of the object holding it
+  // ("*" for any array index); "sync" and "losses" describe their members in their own row.
+  const std::map<std::string, std::string> observation_tables = {
+      {"", "observation"}, {"received", "timestamp"}, {"exposure_timestamp", "timestamp"},
+      {"frame_key", "frame-key"}, {"points/*", "observation-point"}};
+  const std::map<std::string, std::string> output_tables = {
+      {"", "output"}, {"exposure_timestamp", "timestamp"}, {"points/*", "output-point"},
+      {"input_frames/*", "frame-key"}, {"tracking", "tracking"}, {"association_search", "association-search"}};
+  auto says_null = [](const std::string& text) {
+    return text.find("null") != std::string::npos || text.find("optional") != std::string::npos;
+  };
+  std::vector<std::string> nulls;
+  for (const auto& [document, tables] : {std::pair(blob_text(observation.get()), observation_tables),
+                                         std::pair(output, output_tables)}) {
+    for (const std::vector<std::string>& path : kavor_test::json_null_members(document)) {
+      std::string holder;
+      std::string written;
+      for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+        const bool index = std::isdigit(static_cast<unsigned char>(path[i][0])) != 0;
+        holder += (i == 0 ? "" : "/") + (index ? std::string("*") : path[i]);
+      }
+      for (const std::string& step : path) written += (written.empty() ? "" : "/") + step;
+      nulls.push_back(written);
+      SCOPED_TRACE(written);
+      const std::string& member = path.back();
+      if (holder == "sync" || holder == "losses") {
+        const std::vector<std::vector<std::string>> rows = kavor_test::doc_table(kFile, "observation");
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r[0] == "`" + holder + "`"; });
+        ASSERT_NE(row, rows.end());
+        const std::string& meaning = row->back();
+        const std::size_t at = meaning.find("`\"" + member + "\"`");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_TRUE(says_null(meaning.substr(at, meaning.find(';', at) - at))) << meaning;
+        continue;
+      }
+      ASSERT_EQ(tables.count(holder), 1u);
+      const std::vector<std::vector<std::string>> rows = kavor_test::doc_table(kFile, tables.at(holder));
+      const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r[0] == "`" + member + "`"; });
+      ASSERT_NE(row, rows.end());
+      EXPECT_TRUE(says_null(row->at(1))) << "form: " << row->at(1);
+    }
+  }
+  // The documents hold every null the library writes.
+  EXPECT_EQ(nulls, (std::vector<std::string>{
+                       "camera_frame_id", "received/uncertainty_ns", "exposure_timestamp", "sync/epoch_id",
+                       "sync/trigger_id", "losses/capture", "losses/transport", "recording_take_id",
+                       "exposure_timestamp/uncertainty_ns", "points/0/track_id"}));
+}
+
+// Priming drops every track and numbers tracks from 1 again: after a new take, a track id text
+// of the old prefix names another marker; a prefix per take keeps them apart.
+TEST_F(DocumentExamples, PrimingNumbersTracksFromOneAgain) {
+  char error[256] = "";
+  KavorRecordingWindow window{};
+  ASSERT_EQ(kavor_coordinator_record_start(coordinator_.get(), kRelease + 1, sv("take-2"), &window, error,
+                                           sizeof error),
+            0)
+      << error;
+  const kavor_test::Vec3 other_marker = {-0.2, 0.1, 0.9};
+  constexpr std::uint64_t kLater = kRelease + 20'000'000;
+  for (std::size_t camera = 0; camera < 2; ++camera) {
+    const ObservationPtr o = decode(frame(camera, 5002 + camera, kLater, kTrigger + 1, other_marker));
+    ASSERT_EQ(kavor_coordinator_push(coordinator_.get(), o.get(), kLater, kLater, 0, error, sizeof error), 0);
+  }
+  ASSERT_EQ(kavor_coordinator_flush(coordinator_.get(), kLater, kLater, 1, 0, error, sizeof error), 0);
+  ExposurePtr second(kavor_coordinator_pop(coordinator_.get(), error, sizeof error));
+  ASSERT_NE(second, nullptr) << error;
+
+  for (const std::string prefix : {"t", "take-2/"}) {
+    SCOPED_TRACE(prefix);
+    Stream s = guided_stream();
+    const std::string first = finished_json(s.owner.get(), exposure_.get(), prefix_);
+    EXPECT_NE(first.find(R"("recording_take_id":"take-1")"), std::string::npos);
+    EXPECT_NE(first.find(R"("xyz_m":[0.0999)"), std::string::npos) << first;
+    EXPECT_NE(first.find(R"("track_id":"t1")"), std::string::npos) << first;
+    const std::string next = finished_json(s.owner.get(), second.get(), prefix);
+    EXPECT_NE(next.find(R"("recording_take_id":"take-2")"), std::string::npos) << next;
+    EXPECT_NE(next.find(R"("xyz_m":[-0.1999)"), std::string::npos) << next;
+    EXPECT_NE(next.find(R"("track_id":")" + prefix + R"(1")"), std::string::npos) << next;
   }
 }
 

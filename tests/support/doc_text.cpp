@@ -121,6 +121,19 @@ std::string lay_out(const Node& node, std::size_t depth, std::size_t lead) {
   return out + std::string(2 * depth, ' ') + close;
 }
 
+void null_members(const Node& node, std::vector<std::string>& path, std::vector<std::vector<std::string>>& out) {
+  for (std::size_t i = 0; i < node.items.size(); ++i) {
+    const Item& item = node.items[i];
+    path.push_back(node.open == '{' ? item.key.substr(1, item.key.size() - 2) : std::to_string(i));
+    if (item.value.open != 0) {
+      null_members(item.value, path, out);
+    } else if (item.value.scalar == "null") {
+      out.push_back(path);
+    }
+    path.pop_back();
+  }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> hex_bytes(std::string_view annotated) {
@@ -198,6 +211,15 @@ std::vector<std::string> json_keys(std::string_view text, const std::vector<std:
   if (node->open != '{') throw std::runtime_error("JSON text: not an object");
   std::vector<std::string> out;
   for (const auto& item : node->items) out.push_back(item.key.substr(1, item.key.size() - 2));
+  return out;
+}
+
+std::vector<std::vector<std::string>> json_null_members(std::string_view text) {
+  Parser parser(text);
+  const Node root = parser.value();
+  std::vector<std::string> path;
+  std::vector<std::vector<std::string>> out;
+  null_members(root, path, out);
   return out;
 }
 

@@ -26,6 +26,10 @@ std::string json_without_layout(std::string_view text);
 // whitespace by `path` (a member's name, or the decimal index of an array element), in order.
 std::vector<std::string> json_keys(std::string_view text, const std::vector<std::string>& path);
 
+// The members of a JSON text written without whitespace whose value is null, each as its path from
+// the root (members by name, array elements by decimal index), in the order they are written.
+std::vector<std::vector<std::string>> json_null_members(std::string_view text);
+
 // A JSON text written without whitespace, laid out for reading: two spaces of indentation per
 // level, "key": value, and a container that holds no container on one line when that line stays
 // within 100 columns. Shown when an example differs, so that it can be pasted into docs/.

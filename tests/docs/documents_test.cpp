@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -53,6 +52,14 @@ std::vector<std::string> table_names(const std::string& name) {
     names.push_back(bare);
   }
   return names;
+}
+
+// The row of table `name` whose first cell is the member `member` in backticks; empty when none.
+std::vector<std::string> member_row(const std::string& name, const std::string& member) {
+  for (std::vector<std::string>& row : kavor_test::doc_table(kFile, name)) {
+    if (row.at(0) == "`" + member + "`") return std::move(row);
+  }
+  return {};
 }
 
 // The JSON text with the number after `"processing_ms":` replaced by 0: that member counts the
@@ -195,15 +202,8 @@ class DocumentExamples : public ::testing::Test {
   }
 
   std::string json_document() {
-    Stream s = computed_stream();
-    KavorJsonBlob* out = nullptr;
-    char error[256] = "";
-    EXPECT_EQ(kavor_output_finish(s.owner.get(), s.plan.get(), 0, kProcessingStart, kProcessingEnd, &out, error,
-                                  sizeof error),
-              0)
-        << error;
-    BlobPtr blob(out);
-    return blob_text(blob.get());
+    Stream s = guided_stream();
+    return finished_json(s.owner.get(), exposure_.get(), prefix_);
   }
 
   Bytes cbor_document() {
@@ -356,20 +356,18 @@ TEST_F(DocumentExamples, EveryMemberThatCanBeNullSaysSo) {
       SCOPED_TRACE(written);
       const std::string& member = path.back();
       if (holder == "sync" || holder == "losses") {
-        const std::vector<std::vector<std::string>> rows = kavor_test::doc_table(kFile, "observation");
-        const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r[0] == "`" + holder + "`"; });
-        ASSERT_NE(row, rows.end());
-        const std::string& meaning = row->back();
+        const std::vector<std::string> row = member_row("observation", holder);
+        ASSERT_FALSE(row.empty());
+        const std::string& meaning = row.back();
         const std::size_t at = meaning.find("`\"" + member + "\"`");
         ASSERT_NE(at, std::string::npos);
         EXPECT_TRUE(says_null(meaning.substr(at, meaning.find(';', at) - at))) << meaning;
         continue;
       }
       ASSERT_EQ(tables.count(holder), 1u);
-      const std::vector<std::vector<std::string>> rows = kavor_test::doc_table(kFile, tables.at(holder));
-      const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r[0] == "`" + member + "`"; });
-      ASSERT_NE(row, rows.end());
-      EXPECT_TRUE(says_null(row->at(1))) << "form: " << row->at(1);
+      const std::vector<std::string> row = member_row(tables.at(holder), member);
+      ASSERT_FALSE(row.empty());
+      EXPECT_TRUE(says_null(row.at(1))) << "form: " << row.at(1);
     }
   }
   // The documents hold every null the library writes.
